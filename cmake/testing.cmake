@@ -1,0 +1,33 @@
+# GoogleTest from Debian's source package, built with this project's own
+# compiler and flags (so the cross build and sanitizer builds get a matching copy).
+set(KORVANE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian: googletest package)")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory("${KORVANE_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# Windows test binaries run under Wine: CMAKE_CROSSCOMPILING_EMULATOR is set by
+# the toolchain/preset to the project's wine wrapper.
+
+# korvane_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [PROPERTIES ...])
+# Natively every case is its own CTest test. Under Wine one process runs the
+# whole executable, since each Wine start costs about a second.
+function(korvane_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(WIN32)
+    target_link_options(${name} PRIVATE -static)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    KORVANE_VECTORS_DIR="${KORVANE_VECTORS_DIR}"
+    KORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};wine" ${T_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
+  endif()
+endfunction()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on Debian 12 (bookworm).
+# Idempotent and quiet when everything is already present.
+set -euo pipefail
+
+packages=(
+  # native build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libsodium-dev libzstd-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  googletest libgtest-dev libgmock-dev
+  # tools used by tests and the demo
+  openssl zstd python3 curl
+  # Windows cross build and its tests under Wine
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  wine wine64 xvfb x11-utils xdotool imagemagick dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "install-deps: installing ${missing[*]}" >&2
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,38 @@
+// Cross-process exclusive lock identified by a name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "win32/io_error.hpp"
+
+namespace korvane::installer::win32 {
+
+// Owns one acquired named lock; move-only. Releasing (explicitly or by the
+// destructor) gives the lock up exactly once. If the holding process dies, the
+// next waiter takes the lock over. On Windows this is the named mutex itself
+// (per logon session, "Local\" namespace); on POSIX a lock file in the user's
+// runtime folder named after the lock, held with an OFD lock.
+class UpdaterLock {
+ public:
+  // Waits up to `timeout_ms` (0: test without waiting). A time-out fails with
+  // kind Other and "WaitForSingleObject failed: 0x00000102" on every platform.
+  [[nodiscard]] static std::expected<UpdaterLock, IoError> acquire(std::string_view name,
+                                                                  std::uint32_t timeout_ms);
+
+  UpdaterLock(UpdaterLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  UpdaterLock& operator=(UpdaterLock&& other) noexcept;
+  UpdaterLock(const UpdaterLock&) = delete;
+  UpdaterLock& operator=(const UpdaterLock&) = delete;
+  ~UpdaterLock() { release(); }
+
+  void release() noexcept;
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit UpdaterLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNone;  // HANDLE on Windows, file descriptor on POSIX
+};
+
+}  // namespace korvane::installer::win32

@@ -1,0 +1,75 @@
+// Test support: run real processes (the installer, helper programs) and
+// inspect what they did.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+
+struct ProcessOptions {
+  std::filesystem::path cwd;                                 // empty: inherit
+  std::map<std::string, std::optional<std::string>> env;     // set (value) or unset (nullopt)
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `exe` with `args` to completion, capturing both output streams.
+[[nodiscard]] std::expected<ProcessResult, std::string> run_process(const std::filesystem::path& exe,
+                                                                    const std::vector<std::string>& args,
+                                                                    const ProcessOptions& options = {});
+
+// A child running in the background; killed (hard) on destruction if still alive.
+class ChildProcess {
+ public:
+  [[nodiscard]] static std::expected<ChildProcess, std::string> start(const std::filesystem::path& exe,
+                                                                      const std::vector<std::string>& args,
+                                                                      const ProcessOptions& options = {});
+  ChildProcess(ChildProcess&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();
+
+  void kill();                         // hard kill, no cleanup in the child
+  [[nodiscard]] int wait();            // exit code (or -1 after a kill)
+  [[nodiscard]] bool running();
+
+ private:
+  explicit ChildProcess(std::intptr_t h) : handle_(h) {}
+  std::intptr_t handle_ = -1;  // pid on POSIX, process HANDLE on Windows
+};
+
+// A fresh, empty folder removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers for assertions.
+[[nodiscard]] std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view content);
+
+// Polls `pred` until it holds or `timeout` passes; returns its last value.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace korvane::testing
+
+#include "support/process_inl.hpp"
