@@ -1,0 +1,87 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <string>
+
+#include "korvane_proto/result.hpp"
+#include "win32/https_fetch.hpp"
+#include "win32/wide.hpp"
+
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+
+namespace korvane::installer::win32 {
+
+namespace {
+
+// Owns one WinHTTP handle. The three guards below are declared session,
+// connection, request, so destruction closes request, connection, session.
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+  }
+  [[nodiscard]] HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+constexpr DWORD kReadChunk = 32768;
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
+  KV_TRY(const HttpsUrlParts parts, split_https_url(url));
+
+  const std::vector<wchar_t> agent = to_wide_null(std::string_view("KorvaneInstaller/1.0"));
+  const std::vector<wchar_t> host = to_wide_null(parts.host);
+  const std::vector<wchar_t> verb = to_wide_null(std::string_view("GET"));
+  const std::vector<wchar_t> path = to_wide_null(parts.path);
+
+  InternetHandle session(WinHttpOpen(agent.data(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return std::unexpected(IoError::last_os_error());
+
+  // Best effort: WinHTTP's own defaults still bound every phase if this fails.
+  (void)WinHttpSetTimeouts(session.get(), 15000, 15000, 30000, 60000);
+
+  InternetHandle connection(WinHttpConnect(session.get(), host.data(), parts.port, 0));
+  if (!connection) return std::unexpected(IoError::last_os_error());
+
+  InternetHandle request(WinHttpOpenRequest(connection.get(), verb.data(), path.data(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!request) return std::unexpected(IoError::last_os_error());
+
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return std::unexpected(IoError::last_os_error());
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) return std::unexpected(IoError::last_os_error());
+
+  DWORD status = 0;
+  DWORD status_len = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_len, WINHTTP_NO_HEADER_INDEX))
+    return std::unexpected(IoError::last_os_error());
+  if (status < 200 || status > 299)
+    return std::unexpected(IoError::other("HTTP " + std::to_string(status) + " downloading " + std::string(url)));
+
+  std::vector<std::uint8_t> chunk(kReadChunk, 0);
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    DWORD got = 0;
+    if (!WinHttpReadData(request.get(), chunk.data(), kReadChunk, &got)) return std::unexpected(IoError::last_os_error());
+    if (got == 0) return body;
+    // Checked before appending, so an oversized body never grows past the cap.
+    if (static_cast<std::uint64_t>(body.size()) + got > max_bytes)
+      return std::unexpected(IoError::other("Response exceeded max size (" + std::to_string(max_bytes) +
+                                            " bytes) for " + std::string(url)));
+    body.insert(body.end(), chunk.begin(), chunk.begin() + got);
+  }
+}
+
+}  // namespace korvane::installer::win32
