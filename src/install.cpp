@@ -1,0 +1,117 @@
+#include "install.hpp"
+
+#include <array>
+#include <vector>
+
+#include "download.hpp"
+#include "state.hpp"
+#include "win32/atomic_write.hpp"
+#include "win32/file_io.hpp"
+#include "win32/shell.hpp"
+#include "win32/updater_lock.hpp"
+#include "zstd_stream.hpp"
+
+namespace korvane::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Executables {
+  Bytes root;
+  Bytes versioned;
+  std::uint64_t build = 0;
+};
+
+fs::path versioned_relative(std::uint64_t build) {
+  return fs::path("launcher") / std::to_string(build) / "korvane-launcher.exe";
+}
+
+// First candidate that is an existing regular file (links followed), read and,
+// for ".zst", decompressed. nullopt: no candidate exists.
+std::optional<std::expected<Bytes, std::string>> load_first(const fs::path& folder, std::span<const fs::path> names) {
+  for (const fs::path& name : names) {
+    const fs::path p = folder / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    auto bytes = win32::read_file_bytes(p);
+    if (!bytes) return std::unexpected(bytes.error().display());
+    if (name.extension() == ".zst") return zstd_decompress_all(*bytes);
+    return std::move(*bytes);
+  }
+  return std::nullopt;
+}
+
+std::expected<Executables, std::string> from_payload_folder(const fs::path& folder, std::uint64_t build) {
+  const std::array<fs::path, 2> root_names = {"KorvaneLauncher.exe.zst", "KorvaneLauncher.exe"};
+  const fs::path nested = versioned_relative(build);
+  const std::array<fs::path, 4> versioned_names = {"korvane-launcher.exe.zst", "korvane-launcher.exe",
+                                                   fs::path(nested) += ".zst", nested};
+  Executables ex;
+  auto root = load_first(folder, root_names);
+  if (!root) return std::unexpected("Missing KorvaneLauncher.exe in " + win32::path_to_utf8(folder));
+  KV_TRY(ex.root, std::move(*root));
+  auto versioned = load_first(folder, versioned_names);
+  if (!versioned) return std::unexpected("Missing korvane-launcher.exe in " + win32::path_to_utf8(folder));
+  KV_TRY(ex.versioned, std::move(*versioned));
+  ex.build = build;
+  return ex;
+}
+
+std::expected<Executables, std::string> from_network(std::optional<std::uint64_t> requested_build) {
+  Executables ex;
+  KV_TRY(ex.root, download_root_launcher());
+  KV_TRY(auto payload, download_verified_payload(requested_build));
+  ex.versioned = std::move(payload.raw);
+  ex.build = payload.build;
+  return ex;
+}
+
+std::expected<void, win32::IoError> write_program(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  KV_TRY_VOID(win32::atomic_write_file(path, bytes));
+  return win32::make_executable(path);
+}
+
+// Everything done while holding the updater lock.
+std::expected<void, std::string> write_installation(const fs::path& dir, const Executables& ex, const std::string& sha) {
+  auto lock = win32::UpdaterLock::acquire(kUpdaterLockName, kUpdaterLockTimeoutMs);
+  if (!lock) return std::unexpected("Failed to acquire updater lock: " + lock.error().display());
+  if (auto r = win32::create_directories(dir); !r)
+    return std::unexpected("Failed to create install directory: " + r.error().display());
+  if (auto r = write_program(dir / "KorvaneLauncher.exe", ex.root); !r)
+    return std::unexpected("Failed to write KorvaneLauncher.exe: " + r.error().display());
+  if (auto r = write_program(dir / versioned_relative(ex.build), ex.versioned); !r)
+    return std::unexpected("Failed to write korvane-launcher.exe: " + r.error().display());
+  KV_TRY_VOID(run_state_step(dir, ex.build, sha));
+  lock->release();
+  return {};
+}
+
+void refresh_shortcuts(const fs::path& dir, std::span<const fs::path> shortcut_dirs) {
+  const fs::path target = dir / "KorvaneLauncher.exe";
+  for (const fs::path& folder : shortcut_dirs) {
+    // The older shortcut name is retired; failures here never stop an install.
+    const fs::path old_link = folder / "Korvane Launcher.lnk";
+    std::error_code ec;
+    if (fs::exists(old_link, ec)) (void)win32::remove_file(old_link);
+    (void)win32::create_shortcut(folder / "Korvane Client.lnk", target, dir, "Korvane Client");
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_to_dir(const fs::path& dir, const std::optional<fs::path>& payload_dir,
+                                                std::uint64_t build, std::optional<std::uint64_t> requested_build,
+                                                std::span<const fs::path> shortcut_dirs, bool launch) {
+  KV_TRY(const Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(requested_build));
+  const std::string sha = sha256_hex(ex.versioned);
+  KV_TRY_VOID(write_installation(dir, ex, sha));
+  refresh_shortcuts(dir, shortcut_dirs);
+  if (launch) {
+    if (auto r = win32::spawn_detached(dir / "KorvaneLauncher.exe", dir); !r)
+      return std::unexpected("Failed to start KorvaneLauncher.exe: " + r.error().display());
+  }
+  return {};
+}
+
+}  // namespace korvane::installer

@@ -1,0 +1,42 @@
+#include "zstd_stream.hpp"
+
+#include <zstd.h>
+
+#include <memory>
+
+namespace korvane::installer {
+
+std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_all(std::span<const std::uint8_t> input) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  if (!ds) return std::unexpected(std::string("zstd: out of memory"));
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  // 0 once a frame has been completely decoded; a positive hint mid-frame.
+  std::size_t last = 0;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(ds.get(), &ob, &in);
+    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
+    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+  }
+  // Flush what the decoder still holds for the final frame.
+  while (last != 0) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(ds.get(), &ob, &in);
+    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
+    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+    if (ob.pos == 0 && last != 0) return std::unexpected(std::string("zstd: stream ends inside a frame (truncated data)"));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(std::span<const std::uint8_t> input, int level) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
+  std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), level);
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace korvane::installer

@@ -1,0 +1,37 @@
+// Small file-system services with the installer's error value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane_proto/result.hpp"
+#include "win32/io_error.hpp"
+
+namespace korvane::installer::win32 {
+
+// The whole content of `path`. Failure: the OS error of the open or read.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path);
+
+// Creates `dir` and every missing ancestor; an existing folder is success.
+// Failure: the OS error of the first creation that failed (for example a file
+// standing where a folder is needed).
+[[nodiscard]] std::expected<void, IoError> create_directories(const std::filesystem::path& dir);
+
+// Deletes one file. Failure: the OS error (not found included).
+[[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+// Lets the file at `path` be started as a program. Windows: nothing to do
+// (the extension decides); POSIX: adds execute permission where read is allowed.
+[[nodiscard]] std::expected<void, IoError> make_executable(const std::filesystem::path& path);
+
+// A path from UTF-8 text (Windows: converted to UTF-16; POSIX: the bytes as they are).
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+
+// A path as UTF-8 text for messages; what cannot be represented becomes U+FFFD.
+[[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace korvane::installer::win32
