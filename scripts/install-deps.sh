@@ -13,6 +13,8 @@ packages=(
   # Windows cross build and its tests under Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine wine64 xvfb x11-utils xdotool imagemagick dpkg-dev
+  # libsodium from its Debian source (git tree) needs configure generated
+  autoconf automake libtool
 )
 
 missing=()
