@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the cross build under Wine (the build's
+# CMAKE_CROSSCOMPILING_EMULATOR).
+#
+#   wine-run.sh PROGRAM.exe [ARGS...]   run it, exit with its exit status
+#   wine-run.sh --setup                 prepare the prefix, start the wine server
+#   wine-run.sh --shutdown              stop the wine server of the prefix
+#
+# Every build folder gets its own throwaway prefix, <build>/wine/prefix, made
+# on first use with `wineboot -i` under a lock, so tests never see the user's
+# ~/.wine. When the build has a loopback test CA (<build>/testing/ca/ca.pem),
+# it is added to the prefix's own root store once (again only when it
+# changes). The wine server is kept running between tests (it lingers two
+# minutes after its last client) instead of restarting for every program.
+#
+# The build folder is the nearest folder above PROGRAM (or above the current
+# folder for --setup/--shutdown) that holds CMakeCache.txt; KORVANE_BUILD_DIR
+# overrides it.
+set -euo pipefail
+
+die() { echo "wine-run: $*" >&2; exit 125; }
+
+find_build_dir() {
+  local d
+  d=$(cd "$1" 2>/dev/null && pwd -P) || return 1
+  while [ "$d" != "/" ]; do
+    [ -f "$d/CMakeCache.txt" ] && { echo "$d"; return 0; }
+    d=$(dirname "$d")
+  done
+  return 1
+}
+
+mode=run
+case "${1:-}" in
+  --setup) mode=setup; shift ;;
+  --shutdown) mode=shutdown; shift ;;
+  "") die "usage: wine-run.sh PROGRAM.exe [ARGS...] | --setup | --shutdown" ;;
+esac
+
+if [ -n "${KORVANE_BUILD_DIR:-}" ]; then
+  build_dir=$KORVANE_BUILD_DIR
+elif [ "$mode" = run ]; then
+  build_dir=$(find_build_dir "$(dirname "$1")") || die "no build folder (CMakeCache.txt) above $1"
+else
+  build_dir=$(find_build_dir .) || die "no build folder (CMakeCache.txt) above $(pwd)"
+fi
+
+wine_dir="$build_dir/wine"
+export WINEPREFIX="$wine_dir/prefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono/Gecko download prompts during prefix creation.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset WINESERVER WINELOADER
+
+# "Z:\..." for a host path: Wine maps Z: to the host's root.
+win_path() {
+  local p
+  p=$(realpath "$1")
+  echo "Z:${p//\//\\}"
+}
+
+start_server() {
+  # Exit status 2: a server for this prefix is already running.
+  wineserver -p120 </dev/null >/dev/null 2>&1 || [ $? -eq 2 ] || die "cannot start wineserver"
+}
+
+prepare_prefix() {
+  mkdir -p "$wine_dir"
+  exec 8>"$wine_dir/.lock"
+  flock 8
+  if [ ! -f "$wine_dir/prefix.ready" ]; then
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    if ! wineboot -i >"$wine_dir/wineboot.log" 2>&1; then
+      cat "$wine_dir/wineboot.log" >&2
+      die "wineboot -i failed"
+    fi
+    # Let this first server exit on its own: that writes the registry files.
+    wineserver -w
+    touch "$wine_dir/prefix.ready"
+  fi
+  start_server
+
+  local ca="$build_dir/testing/ca/ca.pem"
+  if [ -f "$ca" ]; then
+    local digest
+    digest=$(sha256sum "$ca" | cut -d' ' -f1)
+    if [ "$(cat "$wine_dir/ca.added" 2>/dev/null || true)" != "$digest" ]; then
+      local tool="$build_dir/bin/add_root_ca.exe"
+      [ -f "$tool" ] || die "$ca exists but $tool is not built"
+      if ! wine "$tool" "$(win_path "$ca")" </dev/null >"$wine_dir/add_root_ca.log" 2>&1; then
+        cat "$wine_dir/add_root_ca.log" >&2
+        die "adding $ca to the prefix's root store failed"
+      fi
+      echo "$digest" >"$wine_dir/ca.added"
+    fi
+  fi
+  flock -u 8
+  exec 8>&-
+}
+
+case "$mode" in
+  setup)
+    prepare_prefix
+    ;;
+  shutdown)
+    if [ -d "$WINEPREFIX" ]; then
+      wineserver -k 2>/dev/null || true
+      wineserver -w 2>/dev/null || true
+    fi
+    ;;
+  run)
+    prepare_prefix
+    exec wine "$@"
+    ;;
+esac
