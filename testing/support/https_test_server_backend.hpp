@@ -1,0 +1,34 @@
+// Backend seam of HttpsTestServer: what differs between the POSIX build (which
+// starts its own server) and the Windows build under Wine (which only attaches).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/https_test_server.hpp"
+#include "support/process.hpp"
+
+namespace korvane::testing {
+
+struct HttpsTestServer::State {
+  std::unique_ptr<TempDir> owned_dir;   // own mode: holds root/ and the port file
+  std::optional<ChildProcess> child;    // own mode: the python server (killed first)
+  std::filesystem::path root;
+  std::uint16_t port = 0;
+};
+
+namespace https_server_backend {
+
+// Whether this build can start python3 server.py itself.
+[[nodiscard]] bool can_start_own();
+// Starts server.py with `cert_name` ("server", "wronghost", "untrusted") on `port`.
+[[nodiscard]] std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> start_own(
+    std::uint16_t port, const std::string& cert_name);
+// A path of the machine that runs the server, as this process reaches it.
+[[nodiscard]] std::filesystem::path from_host_path(const std::string& host_path);
+
+}  // namespace https_server_backend
+}  // namespace korvane::testing

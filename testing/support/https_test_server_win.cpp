@@ -1,0 +1,21 @@
+#include "support/https_test_server_backend.hpp"
+
+namespace korvane::testing::https_server_backend {
+
+// Under Wine the tests cannot start the host's python; a CTest fixture starts
+// the server (testing/https_server/start.sh) and the tests attach to it.
+bool can_start_own() { return false; }
+
+std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> start_own(std::uint16_t, const std::string&) {
+  return std::unexpected(
+      "the Windows build cannot start the HTTPS test server; start it with testing/https_server/start.sh "
+      "and set KORVANE_TEST_SERVER_ROOT");
+}
+
+// Wine maps the host's "/" to drive Z:.
+std::filesystem::path from_host_path(const std::string& host_path) {
+  if (!host_path.empty() && host_path.front() == '/') return std::filesystem::path("Z:" + host_path);
+  return host_path;
+}
+
+}  // namespace korvane::testing::https_server_backend
