@@ -1,23 +1,17 @@
 #include <windows.h>
-#include <bcrypt.h>
 #include <objbase.h>
 #include <objidl.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "korvane_proto/result.hpp"
 #include "win32/file_io.hpp"
+#include "win32/random.hpp"
 #include "win32/shell.hpp"
 #include "win32/wide.hpp"
-
-#ifndef BCRYPT_USE_SYSTEM_PREFERRED_RNG
-#define BCRYPT_USE_SYSTEM_PREFERRED_RNG 0x00000002
-#endif
 
 namespace korvane::installer::win32 {
 
@@ -78,35 +72,6 @@ class ComPtr {
  private:
   T* p_ = nullptr;
 };
-
-std::array<std::uint8_t, 16> clock_fallback_bytes(std::uint32_t pid) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  // A signed 64-bit nanosecond count: the high 64 bits of the 128-bit time are 0.
-  const std::uint64_t n = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-  const std::uint64_t lo = n ^ 0xA0761D6478BD642FULL;
-  const std::uint64_t hi = 0 ^ static_cast<std::uint64_t>(pid);
-  std::array<std::uint8_t, 16> out{};
-  for (int i = 0; i < 8; ++i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(lo >> (8 * i));
-    out[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(hi >> (8 * i));
-  }
-  return out;
-}
-
-std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[b[i] >> 4]);
-    out.push_back(kDigits[b[i] & 0x0F]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -187,12 +152,7 @@ void show_error_box(std::string_view title, std::string_view message) {
   (void)MessageBoxW(nullptr, wmessage.data(), wtitle.data(), MB_OK | MB_ICONERROR);
 }
 
-std::string generate_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes{};
-  const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status < 0) bytes = clock_fallback_bytes(GetCurrentProcessId());
-  return format_uuid_v4(bytes);
-}
+// BCryptGenRandom, or the clock and process id if it fails (random_win.cpp).
+std::string generate_uuid_v4() { return format_uuid_v4(random_16_bytes()); }
 
 }  // namespace korvane::installer::win32
