@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -349,6 +350,41 @@ TEST_F(InstallerE2E, LaunchFailureIsReportedAfterACompleteInstall) {
   EXPECT_TRUE(r.err.starts_with("Korvane Client: Failed to start KorvaneLauncher.exe: ")) << r.err;
   EXPECT_TRUE(fs::exists(target / "state.json"));
   EXPECT_TRUE(fs::exists(programs / "Korvane Client.lnk"));
+}
+
+// Another process holding the updater lock: the installer waits its 30 s and
+// gives up without writing anything.
+TEST_F(InstallerE2E, BlockedByAnotherLockHolder) {
+  make_payload({18});
+  auto o = options();
+  auto holder = korvane::testing::ChildProcess::start(
+      KORVANE_LOCK_HOLDER_EXE, {"Local\\KorvaneUpdaterLock", "--ready-file", (tmp / "held").string()}, o);
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(korvane::testing::eventually([&] { return fs::exists(tmp / "held"); }));
+  auto r = run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts", "--no-launch"}, &o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Korvane Client: Failed to acquire updater lock: WaitForSingleObject failed: 0x00000102\n");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A holder that dies without releasing hands the lock to the waiting installer.
+TEST_F(InstallerE2E, KilledLockHolderLetsTheWaitingInstallerProceed) {
+  make_payload({18});
+  auto o = options();
+  auto holder = korvane::testing::ChildProcess::start(
+      KORVANE_LOCK_HOLDER_EXE, {"Local\\KorvaneUpdaterLock", "--ready-file", (tmp / "held").string()}, o);
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(korvane::testing::eventually([&] { return fs::exists(tmp / "held"); }));
+  auto installer = korvane::testing::ChildProcess::start(
+      kInstaller, {"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts", "--no-launch"},
+      o);
+  ASSERT_TRUE(installer) << installer.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(installer->running());
+  EXPECT_FALSE(fs::exists(target)) << "nothing is written before the lock is held";
+  holder->kill();
+  EXPECT_EQ(installer->wait(), 0);
+  EXPECT_EQ(installed(18), "versioned 18");
 }
 
 }  // namespace
