@@ -1,0 +1,126 @@
+// Windows named-mutex specifics: the installer's real lock name, per-thread
+// ownership and recursion, abandonment, and names the kernel refuses.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+
+#include "win32/updater_lock.hpp"
+#include "win32/wide.hpp"
+#include "win32/win_test_child.hpp"
+
+namespace korvane::installer::win32 {
+namespace {
+
+constexpr const char* kTimeout = "WaitForSingleObject failed: 0x00000102";
+constexpr const char* kInstallerLock = "Local\\KorvaneUpdaterLock";
+
+std::string unique_name() {
+  std::random_device rd;
+  return "Local\\KorvaneWinTestLock-" + std::to_string(rd()) + "-" + std::to_string(rd());
+}
+
+std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+test::Child start_holder(const std::string& name, std::vector<std::wstring> extra = {}) {
+  std::vector<std::wstring> args{wide(name)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto child = test::Child::start(test::helper_path(KORVANE_LOCK_HOLDER_EXE), args);
+  EXPECT_TRUE(child.started()) << "cannot start the lock holder: error " << child.start_error();
+  return child;
+}
+
+// Exit code of a holder that only tries the lock (no wait) and lets it go again.
+long try_in_other_process(const std::string& name) {
+  auto child = start_holder(name, {L"--wait-ms", L"0", L"--hold-ms", L"0"});
+  const long code = child.wait();
+  if (code == 1) EXPECT_NE(child.output().find(kTimeout), std::string::npos) << child.output();
+  return code;
+}
+
+// The result of an acquire with time-out 0 on a thread of its own.
+std::string try_on_other_thread(const std::string& name) {
+  std::string result;
+  std::thread([&] {
+    auto lock = UpdaterLock::acquire(name, 0);
+    result = lock ? "acquired" : lock.error().display();
+  }).join();
+  return result;
+}
+
+void expect_timeout(const std::expected<UpdaterLock, IoError>& r) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoError::Kind::Other);
+  EXPECT_EQ(r.error().display(), kTimeout);
+}
+
+TEST(UpdaterLockWin, InstallerLockNameExcludesAnotherProcessUntilReleased) {
+  auto lock = UpdaterLock::acquire(kInstallerLock, 30000);
+  ASSERT_TRUE(lock.has_value()) << lock.error().display();
+  EXPECT_EQ(try_in_other_process(kInstallerLock), 1);
+  lock->release();
+  EXPECT_EQ(try_in_other_process(kInstallerLock), 0);
+}
+
+TEST(UpdaterLockWin, SecondProcessWaitsAndGetsTheLockOnRelease) {
+  const std::string name = unique_name();
+  auto lock = UpdaterLock::acquire(name, 0);
+  ASSERT_TRUE(lock.has_value()) << lock.error().display();
+  auto waiter = start_holder(name, {L"--wait-ms", L"30000", L"--hold-ms", L"0"});
+  // Give it time to reach its wait; it must not get past it while we hold the lock.
+  Sleep(300);
+  EXPECT_TRUE(waiter.running());
+  EXPECT_EQ(waiter.output().find("locked"), std::string::npos);
+  lock->release();
+  EXPECT_TRUE(waiter.wait_for_output("locked")) << waiter.output();
+  EXPECT_EQ(waiter.wait(), 0);
+}
+
+TEST(UpdaterLockWin, LiveHolderTimesWaitersOutAndAKilledOneIsTakenOver) {
+  const std::string name = unique_name();
+  auto holder = start_holder(name);
+  ASSERT_TRUE(holder.wait_for_output("locked")) << holder.output();
+  expect_timeout(UpdaterLock::acquire(name, 0));
+  expect_timeout(UpdaterLock::acquire(name, 250));
+  EXPECT_TRUE(holder.running());
+  holder.kill();
+  auto lock = UpdaterLock::acquire(name, 10000);
+  ASSERT_TRUE(lock.has_value()) << lock.error().display();
+  // Owned now, not merely signalled: others are excluded until we release.
+  EXPECT_EQ(try_on_other_thread(name), kTimeout);
+  lock->release();
+  EXPECT_EQ(try_on_other_thread(name), "acquired");
+}
+
+TEST(UpdaterLockWin, OwnershipIsPerThreadAndRecursiveWithinOneThread) {
+  const std::string name = unique_name();
+  auto outer = UpdaterLock::acquire(name, 0);
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(try_on_other_thread(name), kTimeout);
+  {
+    auto inner = UpdaterLock::acquire(name, 0);  // same thread: succeeds at once
+    ASSERT_TRUE(inner.has_value()) << inner.error().display();
+    inner->release();
+  }  // destroying the released `inner` must not release a second time
+  EXPECT_EQ(try_on_other_thread(name), kTimeout);
+  outer->release();
+  EXPECT_EQ(try_on_other_thread(name), "acquired");
+}
+
+TEST(UpdaterLockWin, NameOfAnotherKindOfObjectIsAnOsError) {
+  const std::string name = unique_name();
+  const std::vector<wchar_t> wname = to_wide_null(name);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wname.data());
+  ASSERT_NE(event, nullptr);
+  auto r = UpdaterLock::acquire(name, 0);
+  CloseHandle(event);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoError::Kind::Os);
+  EXPECT_EQ(r.error().code, static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
+}  // namespace korvane::installer::win32
