@@ -1,0 +1,31 @@
+// Hexadecimal text. Pure functions; thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <korvane_proto/error.hpp>
+
+namespace korvane_proto::crypto {
+
+// Lower-case digits, two per byte.
+[[nodiscard]] std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+// Upper and lower case accepted, nothing trimmed. Fails with ProtoError::Hex:
+//   "Odd number of digits"
+//   "Invalid character {c} at position {i}"  (c quoted, e.g. 'z'; i the byte index)
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtoError> hex_decode(std::string_view text);
+
+// Strips surrounding (Unicode) white space, then hex_decode; a result other
+// than 32 bytes is ProtoError::InvalidFormat "expected 32 hex bytes, got {n}".
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_hex_32(std::string_view text);
+
+// `text` without leading and trailing Unicode white space (as UTF-8).
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+}  // namespace korvane_proto::crypto

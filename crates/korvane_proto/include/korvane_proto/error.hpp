@@ -1,0 +1,82 @@
+// The error type of the protocol library: every fallible operation of
+// korvane_proto returns std::expected<T, ProtoError>.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <korvane_proto/dto/json_error.hpp>
+
+namespace korvane_proto {
+
+// An operating-system I/O failure. With an OS code the display text is the
+// system's message followed by " (os error {code})"; otherwise it is `message`.
+struct IoError {
+  bool has_code = false;
+  std::uint32_t code = 0;  // errno on POSIX, GetLastError() on Windows
+  std::string message;     // system text for `code`, or the whole text
+
+  // The system's text for `code` (strerror / FormatMessageW). Thread-safe.
+  [[nodiscard]] static IoError os(std::uint32_t code);
+  // Same, for the calling thread's last failed platform call (errno / GetLastError()).
+  [[nodiscard]] static IoError last_os_error();
+  [[nodiscard]] static IoError other(std::string text) { return {false, 0, std::move(text)}; }
+
+  [[nodiscard]] std::string display() const;
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// Fourteen variants in a fixed order; `kind()` names the one held. Build one
+// with its payload, e.g. ProtoError{ProtoError::UnknownKeyId{kid}}.
+class ProtoError {
+ public:
+  struct Io { IoError error; };                        // "io error: {}"
+  struct Json { dto::JsonError error; };               // "json error: {}"
+  struct Base64 { std::string message; };              // "base64 error: {}"
+  struct Hex { std::string message; };                 // "hex error: {}"
+  struct InvalidFormat { std::string message; };       // "invalid format: {}"
+  struct InvalidSignature {};                          // "invalid signature"
+  struct UnknownKeyId { std::string kid; };            // "unknown key id: {}"
+  struct RevokedKeyId { std::string kid; };            // "revoked key id: {}"
+  struct TokenExpired {};                              // "token expired"
+  struct TokenNotYetValid {};                          // "token not yet valid"
+  struct PipeFrameTooLarge { std::uint64_t size; };    // "pipe frame too large: {}"
+  struct Crypto { std::string message; };              // "crypto error: {}"
+  struct Dpapi { std::string message; };               // "dpapi error: {}"
+  struct LockTimeout { std::string message; };         // "lock timeout: {}"
+
+  enum class Kind : std::uint8_t {
+    Io, Json, Base64, Hex, InvalidFormat, InvalidSignature, UnknownKeyId, RevokedKeyId,
+    TokenExpired, TokenNotYetValid, PipeFrameTooLarge, Crypto, Dpapi, LockTimeout,
+  };
+
+  using Value = std::variant<Io, Json, Base64, Hex, InvalidFormat, InvalidSignature, UnknownKeyId,
+                             RevokedKeyId, TokenExpired, TokenNotYetValid, PipeFrameTooLarge, Crypto,
+                             Dpapi, LockTimeout>;
+
+  template <class V>
+    requires std::is_constructible_v<Value, V&&>
+  ProtoError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  // The conversions the library applies wherever it propagates these errors.
+  ProtoError(IoError e) : value_(Io{std::move(e)}) {}          // NOLINT
+  ProtoError(dto::JsonError e) : value_(Json{std::move(e)}) {}  // NOLINT
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
+  [[nodiscard]] const Value& value() const { return value_; }
+  // The payload of variant V, or nullptr when another variant is held.
+  template <class V>
+  [[nodiscard]] const V* get() const { return std::get_if<V>(&value_); }
+
+  // The display text, e.g. "unknown key id: rel-1" or "json error: expected value at line 1 column 1".
+  [[nodiscard]] std::string display() const;
+
+  friend bool operator==(const ProtoError& a, const ProtoError& b) { return a.display() == b.display() && a.kind() == b.kind(); }
+
+ private:
+  Value value_;
+};
+
+}  // namespace korvane_proto

@@ -1,0 +1,111 @@
+#include <korvane_proto/crypto/base64.hpp>
+
+#include <array>
+
+namespace korvane_proto::crypto {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr unsigned char kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> make_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return t;
+}
+constexpr auto kTable = make_table();
+
+ProtoError invalid_symbol(std::size_t offset, unsigned char b) {
+  return ProtoError::Base64{"Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(offset) + "."};
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Faults are reported in the order a strict decoder meets them: a stray last
+// byte of a length-1-mod-4 text first (a trailing line feed reads as what it
+// is), then the first bad symbol of the leading whole quads, then the final
+// quad's padding and symbols, its length, padding at all, and stray bits.
+std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::size_t len = text.size();
+  if (len == 0) return std::vector<std::uint8_t>{};
+
+  const std::size_t rem = len % 4;
+  if (rem == 1 && at(len - 1) != kPad && kTable[at(len - 1)] == kInvalid) return std::unexpected(invalid_symbol(len - 1, at(len - 1)));
+
+  const std::size_t head = rem == 0 ? len - 4 : len - rem;  // leading whole quads
+  std::vector<std::uint8_t> out;
+  out.reserve(len * 3 / 4);
+  for (std::size_t i = 0; i < head; i += 4) {
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::uint8_t m = kTable[at(i + j)];
+      if (m == kInvalid) return std::unexpected(invalid_symbol(i + j, at(i + j)));
+      v = (v << 6) | m;
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+
+  // Final quad (1 to 4 bytes).
+  std::size_t morsels = 0, pads = 0, first_pad = 0;
+  unsigned char last_symbol = 0;
+  std::uint32_t acc = 0;
+  for (std::size_t k = 0; head + k < len; ++k) {
+    const unsigned char b = at(head + k);
+    if (b == kPad) {
+      if (k < 2) return std::unexpected(invalid_symbol(head + k, b));
+      if (pads == 0) first_pad = k;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return std::unexpected(invalid_symbol(head + first_pad, kPad));
+    const std::uint8_t m = kTable[b];
+    if (m == kInvalid) return std::unexpected(invalid_symbol(head + k, b));
+    last_symbol = b;
+    acc = (acc << 6) | m;
+    ++morsels;
+  }
+  if (morsels < 2) return std::unexpected(ProtoError::Base64{"Invalid input length: " + std::to_string(head + morsels)});
+  if (pads > 0) return std::unexpected(ProtoError::Base64{"Invalid padding"});
+
+  const std::size_t bits = morsels * 6;
+  const std::size_t out_bytes = bits / 8;
+  const std::size_t spare = bits - out_bytes * 8;
+  if ((acc & ((1u << spare) - 1)) != 0)
+    return std::unexpected(ProtoError::Base64{"Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
+                                              std::to_string(head + morsels - 1) + "."});
+  acc >>= spare;
+  for (std::size_t k = out_bytes; k > 0; --k) out.push_back(static_cast<std::uint8_t>(acc >> (8 * (k - 1))));
+  return out;
+}
+
+}  // namespace korvane_proto::crypto

@@ -1,0 +1,115 @@
+#include <korvane_proto/crypto/hex.hpp>
+
+#include <algorithm>
+
+#include <korvane_proto/result.hpp>
+
+namespace korvane_proto::crypto {
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte as a quoted character, read as the code point of the same value
+// (so bytes above 0x7F show as Latin-1), escaped where it would not print.
+std::string quote_char(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string body;
+  switch (c) {
+    case '\'': body = "\\'"; break;
+    case '\\': body = "\\\\"; break;
+    case '\n': body = "\\n"; break;
+    case '\r': body = "\\r"; break;
+    case '\t': body = "\\t"; break;
+    case '\0': body = "\\0"; break;
+    default:
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD) {
+        body = "\\u{";
+        if (c >= 0x10) body += kHex[c >> 4];
+        body += kHex[c & 0xF];
+        body += '}';
+      } else if (c < 0x80) {
+        body.push_back(static_cast<char>(c));
+      } else {
+        body.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        body.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+  }
+  return "'" + body + "'";
+}
+
+// Length of the Unicode White_Space character at the start of s, or 0.
+std::size_t ws_prefix(std::string_view s) {
+  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+// Length of the White_Space character that ends s, or 0.
+std::size_t ws_suffix(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const std::string_view tail = s.substr(s.size() - n);
+    if (ws_prefix(tail) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  while (std::size_t n = ws_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = ws_suffix(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, ProtoError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(ProtoError::Hex{"Odd number of digits"});
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(static_cast<unsigned char>(text[i]));
+    if (hi < 0)
+      return std::unexpected(ProtoError::Hex{"Invalid character " + quote_char(static_cast<unsigned char>(text[i])) +
+                                             " at position " + std::to_string(i)});
+    const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    if (lo < 0)
+      return std::unexpected(ProtoError::Hex{"Invalid character " +
+                                             quote_char(static_cast<unsigned char>(text[i + 1])) + " at position " +
+                                             std::to_string(i + 1)});
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_hex_32(std::string_view text) {
+  KV_TRY(std::vector<std::uint8_t> bytes, hex_decode(trim_unicode_whitespace(text)));
+  if (bytes.size() != 32)
+    return std::unexpected(ProtoError::InvalidFormat{"expected 32 hex bytes, got " + std::to_string(bytes.size())});
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+}  // namespace korvane_proto::crypto

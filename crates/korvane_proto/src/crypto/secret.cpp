@@ -1,0 +1,43 @@
+#include <korvane_proto/crypto/secret.hpp>
+
+#include <algorithm>
+
+#include <sodium.h>
+
+namespace korvane_proto::crypto {
+
+void secure_wipe(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
+
+SecretBytes SecretBytes::copy_of(std::span<const std::uint8_t> bytes) {
+  SecretBytes s(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), s.data_.get());
+  return s;
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+  other.size_ = 0;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { clear(); }
+
+void SecretBytes::clear() noexcept {
+  if (data_) secure_wipe({data_.get(), size_});
+  data_.reset();
+  size_ = 0;
+}
+
+}  // namespace korvane_proto::crypto
