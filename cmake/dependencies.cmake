@@ -15,7 +15,6 @@ if(NOT EXISTS "${KORVANE_HOST_INCLUDE_LINKS}/nlohmann")
 endif()
 add_library(korvane_json INTERFACE)
 target_include_directories(korvane_json SYSTEM INTERFACE "${KORVANE_HOST_INCLUDE_LINKS}")
-target_compile_definitions(korvane_json INTERFACE JSON_NOEXCEPTION=0)
 add_library(korvane::json ALIAS korvane_json)
 
 if(WIN32)
