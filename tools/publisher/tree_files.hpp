@@ -1,0 +1,46 @@
+// File access of the publisher: whole-file reads, atomic replacement of the
+// files a server reads, and exclusive creation of private files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <korvane_proto/crypto/secret.hpp>
+
+namespace korvane::publisher {
+
+// The whole content of the regular file `path`, refused when larger than
+// `max_bytes`. Failure: "{path}: {system message}" or "{path}: larger than
+// {max_bytes} bytes".
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
+
+// A small secret file (a key seed, at most 4096 bytes) read straight into a
+// wiping container, so no unwiped copy of the secret stays behind in memory.
+[[nodiscard]] std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(
+    const std::filesystem::path& path);
+
+// Writes `data` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, creating missing parent folders first, so a reader
+// (a web server) sees the old file or the new one, never a part. The file is
+// made readable by everyone (0644): the tree is public. On failure the
+// temporary file is removed and `path` is untouched. Thread-safe for distinct
+// paths.
+[[nodiscard]] std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+                                                                std::span<const std::uint8_t> data);
+
+// Creates `path` with owner-only access (0600) and writes `data`; refuses an
+// existing path (file, link or folder) instead of replacing it. On a failed
+// write the half-written file is removed. Failure: "{path}: {system message}".
+[[nodiscard]] std::expected<void, std::string> create_private_file(const std::filesystem::path& path,
+                                                                   std::span<const std::uint8_t> data);
+
+// Like create_private_file but with the usual public mode (0644).
+[[nodiscard]] std::expected<void, std::string> create_public_file(const std::filesystem::path& path,
+                                                                  std::span<const std::uint8_t> data);
+
+}  // namespace korvane::publisher

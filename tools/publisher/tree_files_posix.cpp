@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "tree_files.hpp"
+
+namespace korvane::publisher {
+namespace {
+
+std::string os_error(const std::filesystem::path& path, int err) { return path.string() + ": " + std::strerror(err); }
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::expected<void, std::string> create_exclusive(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> data, mode_t mode) {
+  // O_EXCL with O_NOFOLLOW: an existing entry, even a dangling link, is refused.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error(path, errno));
+  // The umask may have narrowed the mode; the owner-only case must stay exact.
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    return std::unexpected(os_error(path, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path,
+                                                                      std::uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
+  constexpr std::size_t kMax = 4096;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path, errno));
+  // One spare byte tells "exactly at the limit" from "over it".
+  korvane_proto::crypto::SecretBytes buf(kMax + 1);
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(path, err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMax) return std::unexpected(path.string() + ": too large for a key file");
+  return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> data) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+  }
+  // A dot-prefixed random name: never one of the tree's resource names.
+  std::random_device rd;
+  std::filesystem::path tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
+    auto r = create_exclusive(tmp, data, 0644);
+    if (r) break;
+    if (attempt >= 8 || !std::filesystem::exists(tmp, ec)) return std::unexpected(r.error());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(path, err));
+  }
+  // Make the rename itself durable.
+  if (int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<void, std::string> create_private_file(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> data) {
+  return create_exclusive(path, data, 0600);
+}
+
+std::expected<void, std::string> create_public_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> data) {
+  return create_exclusive(path, data, 0644);
+}
+
+}  // namespace korvane::publisher
