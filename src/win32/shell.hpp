@@ -30,22 +30,31 @@ inline constexpr KnownFolderId FOLDERID_Programs{
     0xA77F5D77, 0x2E2B, 0x44C3, {0xA6, 0xA2, 0xAB, 0xA6, 0x01, 0x05, 0x4A, 0x51}};
 
 // The current user's folder for `id`. Failure: kind Other,
-// "SHGetKnownFolderPath failed: 0x{hr}". POSIX maps LocalAppData, Desktop and
-// Programs to the XDG data home, desktop folder and applications folder.
+// "SHGetKnownFolderPath failed: 0x{hr}". POSIX maps LocalAppData to
+// $XDG_DATA_HOME (else ~/.local/share), Programs to its "applications" folder
+// and Desktop to $XDG_DESKTOP_DIR, the XDG_DESKTOP_DIR entry of
+// user-dirs.dirs, else ~/Desktop (relative XDG values are ignored); other ids
+// or no HOME fail with 0x80070002. The folder is not created.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> known_folder_path(const KnownFolderId& id);
 
 // Writes a shortcut at `link` (creating its parent folders) that starts
 // `target` in `working_dir`, with `description` and the target's first icon;
 // an existing file is overwritten. Windows: a .lnk through IShellLinkW; POSIX:
-// a freedesktop desktop entry, written atomically.
+// a freedesktop desktop entry (Exec = the quoted target, Path, Icon, Name =
+// description, all escaped so no value can start a line of its own), written
+// atomically under the name given.
 [[nodiscard]] std::expected<void, IoError> create_shortcut(const std::filesystem::path& link,
                                                           const std::filesystem::path& target,
                                                           const std::filesystem::path& working_dir,
                                                           std::string_view description);
 
 // Starts `exe` with no arguments in `working_dir`, inheriting the environment,
-// and returns at once without keeping any handle to it (POSIX: in a new
-// session). Fails with the OS code when the program cannot be started.
+// and returns at once without keeping any handle to it. Fails with the OS code
+// when the program cannot be started (missing, not executable, bad folder).
+// POSIX: a relative `exe` is resolved against the caller's folder; the program
+// runs in a new session, is not our child (never our zombie), and gets
+// /dev/null as standard streams and none of our other descriptors, as a
+// Windows process started without handle inheritance.
 [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::filesystem::path& exe,
                                                          const std::filesystem::path& working_dir);
 

@@ -12,12 +12,18 @@ namespace korvane::installer::win32 {
 // Owns one acquired named lock; move-only. Releasing (explicitly or by the
 // destructor) gives the lock up exactly once. If the holding process dies, the
 // next waiter takes the lock over. On Windows this is the named mutex itself
-// (per logon session, "Local\" namespace); on POSIX a lock file in the user's
-// runtime folder named after the lock, held with an OFD lock.
+// (per logon session, "Local\" namespace; recursive on the owning thread, and
+// it must be released on that thread). On POSIX it is an open-file-description
+// lock on "{name, %xx-escaped}.lock" in "$XDG_RUNTIME_DIR/korvane" or
+// "/tmp/korvane-{uid}"; a folder that is a link, not ours or writable by
+// others is refused. It is not recursive there: a second acquire of a held
+// name, even in the same process, waits like any other. The lock file is kept.
 class UpdaterLock {
  public:
   // Waits up to `timeout_ms` (0: test without waiting). A time-out fails with
-  // kind Other and "WaitForSingleObject failed: 0x00000102" on every platform.
+  // kind Other and "WaitForSingleObject failed: 0x00000102" on every platform;
+  // other failures carry the OS error (POSIX: a refused lock folder is kind
+  // Other naming it). Blocks the calling thread; no lock is left on failure.
   [[nodiscard]] static std::expected<UpdaterLock, IoError> acquire(std::string_view name,
                                                                   std::uint32_t timeout_ms);
 
