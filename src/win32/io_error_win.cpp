@@ -18,6 +18,13 @@ std::string system_error_message(std::uint32_t code) {
     n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
                        static_cast<DWORD>(std::size(buf)), nullptr);
   }
+  if (n == 0 && code >= 12000 && code <= 12999) {
+    // WinHTTP's codes are not in the system table; their texts live in winhttp.dll.
+    if (HMODULE winhttp = GetModuleHandleW(L"winhttp.dll")) {
+      n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, winhttp, code, 0, buf,
+                         static_cast<DWORD>(std::size(buf)), nullptr);
+    }
+  }
   if (n == 0) {
     const DWORD why = GetLastError();
     char text[96];
