@@ -469,7 +469,9 @@ TEST_F(NetworkInstall, BrokenReleasesFailWithTheirMessageAndWriteNothing) {
     EXPECT_EQ(r.err, "Korvane Client: " + expect + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(target)) << "nothing may be written before every check has passed";
-    if (!c.expect_requests.empty()) EXPECT_EQ(server->requests(), c.expect_requests);
+    if (!c.expect_requests.empty()) {
+      EXPECT_EQ(server->requests(), c.expect_requests);
+    }
   }
 }
 
