@@ -67,15 +67,26 @@ std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> attach(const
   return state;
 }
 
+// The root of a server started outside this process, if there is one.
+std::optional<std::string> attach_root() {
+  if (auto root = env(kRootEnv)) return root;
+  if (auto fallback = https_server_backend::default_attach_root()) {
+    std::error_code ec;
+    if (std::filesystem::exists(https_server_backend::from_host_path(*fallback) / kRootMarker, ec)) return fallback;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path HttpsTestServer::ca_dir() { return https_server_backend::from_host_path(KORVANE_TEST_CA_DIR); }
 
 std::optional<std::string> HttpsTestServer::unavailable_reason(const HttpsServerOptions& options) {
-  if (!env(kRootEnv) && !https_server_backend::can_start_own()) {
+  const bool attached = attach_root().has_value();
+  if (!attached && !https_server_backend::can_start_own()) {
     return std::string("no HTTPS test server: start testing/https_server/start.sh and set ") + kRootEnv;
   }
-  if (env(kRootEnv) && options.cert != ServerCert::Trusted) {
+  if (attached && options.cert != ServerCert::Trusted) {
     return std::string("the attached HTTPS test server serves only the trusted certificate");
   }
   if (options.cert == ServerCert::Trusted && !KORVANE_TEST_CA_TRUSTED) {
@@ -87,8 +98,8 @@ std::optional<std::string> HttpsTestServer::unavailable_reason(const HttpsServer
 }
 
 std::expected<HttpsTestServer, std::string> HttpsTestServer::start(const HttpsServerOptions& options) {
-  auto state = env(kRootEnv) ? attach(*env(kRootEnv), options)
-                             : https_server_backend::start_own(options.port, cert_name(options.cert));
+  const auto root = attach_root();
+  auto state = root ? attach(*root, options) : https_server_backend::start_own(options.port, cert_name(options.cert));
   if (!state) return std::unexpected(state.error());
   HttpsTestServer server(std::move(*state));
   server.set_rules("{}");

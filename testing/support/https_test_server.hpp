@@ -6,7 +6,9 @@
 //  - attach: a server started outside the test (testing/https_server/start.sh,
 //            a CTest fixture) is named by KORVANE_TEST_SERVER_ROOT (its served
 //            folder; a Unix path, reached from Wine through the Z: drive) and
-//            optionally KORVANE_TEST_SERVER_PORT (else "<root>/_server.port").
+//            optionally KORVANE_TEST_SERVER_PORT (else "<root>/_server.port");
+//            the Windows build falls back to the root of the CTest fixture
+//            korvane_https_server (<build>/testing/https_root).
 //            The Windows build, whose tests run under Wine and cannot start
 //            python, only attaches. Attached tests share one server and must
 //            run one after another (one process under Wine does that).

@@ -27,6 +27,9 @@ namespace https_server_backend {
 // Starts server.py with `cert_name` ("server", "wronghost", "untrusted") on `port`.
 [[nodiscard]] std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> start_own(
     std::uint16_t port, const std::string& cert_name);
+// The served folder to attach to when KORVANE_TEST_SERVER_ROOT is not set
+// (a host path), or nullopt when such a build starts its own servers.
+[[nodiscard]] std::optional<std::string> default_attach_root();
 // A path of the machine that runs the server, as this process reaches it.
 [[nodiscard]] std::filesystem::path from_host_path(const std::string& host_path);
 
