@@ -43,14 +43,12 @@ bool free_for_others(const std::string& name) {
 }
 
 // A lock holder that has reported holding `name`.
-ChildProcess start_holder(const std::string& name, const TempDir& tmp, std::vector<std::string> extra = {}) {
+std::expected<ChildProcess, std::string> start_holder(const std::string& name, const TempDir& tmp) {
   const fs::path ready = tmp / "ready";
-  std::vector<std::string> args{name, "--ready-file", ready.string()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto child = ChildProcess::start(kHolder, args);
-  EXPECT_TRUE(child.has_value()) << child.error();
-  EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
-  return std::move(*child);
+  auto child = ChildProcess::start(kHolder, {name, "--ready-file", ready.string()});
+  if (!child) return child;
+  if (!eventually([&] { return fs::exists(ready); })) return std::unexpected("the lock holder never held " + name);
+  return child;
 }
 
 void expect_timeout(const std::expected<UpdaterLock, IoError>& r) {
@@ -71,18 +69,20 @@ TEST(UpdaterLock, FreeLockIsTakenAtOnceEvenWithZeroTimeout) {
 TEST(UpdaterLock, HolderInAnotherProcessMakesAcquireTimeOut) {
   TempDir tmp;
   const std::string name = unique_name();
-  ChildProcess holder = start_holder(name, tmp);
+  auto holder = start_holder(name, tmp);
+  ASSERT_TRUE(holder.has_value()) << holder.error();
   expect_timeout(UpdaterLock::acquire(name, 0));
   expect_timeout(UpdaterLock::acquire(name, 150));
-  EXPECT_TRUE(holder.running());
+  EXPECT_TRUE(holder->running());
 }
 
 TEST(UpdaterLock, KilledHolderIsTakenOverByAWaiter) {
   TempDir tmp;
   const std::string name = unique_name();
-  ChildProcess holder = start_holder(name, tmp);
+  auto holder = start_holder(name, tmp);
+  ASSERT_TRUE(holder.has_value()) << holder.error();
   expect_timeout(UpdaterLock::acquire(name, 0));
-  std::jthread killer([&] { holder.kill(); });
+  std::jthread killer([&] { holder->kill(); });
   auto lock = UpdaterLock::acquire(name, 30000);
   EXPECT_TRUE(lock.has_value()) << lock.error().display();
 }
