@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <optional>
 #include <string>
 
 #include "korvane_proto/result.hpp"
@@ -33,6 +34,23 @@ class InternetHandle {
 };
 
 constexpr DWORD kReadChunk = 32768;
+
+// The announced Content-Length, if the response has a well-formed one.
+std::optional<std::uint64_t> announced_length(HINTERNET request) {
+  wchar_t text[32] = {};
+  DWORD len = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &len,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  const std::size_t n = len / sizeof(wchar_t);
+  if (n == 0 || n > 19) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -75,7 +93,15 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
   for (;;) {
     DWORD got = 0;
     if (!WinHttpReadData(request.get(), chunk.data(), kReadChunk, &got)) return std::unexpected(IoError::last_os_error());
-    if (got == 0) return body;
+    if (got == 0) {
+      // A connection that closes early can look like a normal end of body;
+      // a shorter body than announced is a failed download, not a result.
+      const auto expected = announced_length(request.get());
+      if (expected && *expected != body.size())
+        return std::unexpected(IoError::other("Response truncated (" + std::to_string(body.size()) + " of " +
+                                              std::to_string(*expected) + " bytes) for " + std::string(url)));
+      return body;
+    }
     // Checked before appending, so an oversized body never grows past the cap.
     if (static_cast<std::uint64_t>(body.size()) + got > max_bytes)
       return std::unexpected(IoError::other("Response exceeded max size (" + std::to_string(max_bytes) +

@@ -141,8 +141,11 @@ TEST(ShortcutWin, LeavesTheCallingThreadsComStateAsFound) {
     }).join();
     EXPECT_EQ(error, "");
     EXPECT_EQ(after, c.expected_after);
-    if (c.initialised) EXPECT_EQ(after_own_uninit, -1);
-    if (!c.initialised) EXPECT_EQ(reinit, S_OK);
+    if (c.initialised) {
+      EXPECT_EQ(after_own_uninit, -1);
+    } else {
+      EXPECT_EQ(reinit, S_OK);
+    }
     EXPECT_TRUE(same_path(read_link(link).path, target));
   }
 }

@@ -37,7 +37,9 @@ test::Child start_holder(const std::string& name, std::vector<std::wstring> extr
 long try_in_other_process(const std::string& name) {
   auto child = start_holder(name, {L"--wait-ms", L"0", L"--hold-ms", L"0"});
   const long code = child.wait();
-  if (code == 1) EXPECT_NE(child.output().find(kTimeout), std::string::npos) << child.output();
+  if (code == 1) {
+    EXPECT_NE(child.output().find(kTimeout), std::string::npos) << child.output();
+  }
   return code;
 }
 
