@@ -27,6 +27,8 @@ function(korvane_add_test name)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};wine" ${T_PROPERTIES})
+    # Wine prefix and server setup/teardown (testing/CMakeLists.txt).
+    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED korvane_wine)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
   endif()

@@ -9,3 +9,20 @@ echo "== POSIX build and tests"
 cmake --preset posix >/dev/null
 cmake --build --preset posix -j "$jobs"
 ctest --preset posix -j "$jobs"
+
+echo "== Windows cross build and tests under Wine"
+KORVANE_WIN_DEPS_PREFIX="$(scripts/build-win-deps.sh)"
+export KORVANE_WIN_DEPS_PREFIX
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$jobs"
+# The error-box tests need a display; Xvfb provides one when there is none.
+# The test fixtures create the Wine prefix and stop its server at the end.
+win_status=0
+if [ -n "${DISPLAY:-}" ]; then
+  ctest --preset mingw || win_status=$?
+else
+  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset mingw || win_status=$?
+fi
+# Whatever happened, leave no wine server of the test prefix running.
+KORVANE_BUILD_DIR="$PWD/build/mingw" scripts/wine-run.sh --shutdown || true
+exit "$win_status"

@@ -60,9 +60,18 @@ win_path() {
   echo "Z:${p//\//\\}"
 }
 
+# Starts the prefix's wine server if none runs, and then Wine's own
+# background processes (services, the desktop window's explorer.exe) with
+# their output on /dev/null: started on demand by a test instead, they would
+# inherit its output pipe and keep CTest waiting until they exit.
 start_server() {
-  # Exit status 2: a server for this prefix is already running.
-  wineserver -p120 </dev/null >/dev/null 2>&1 || [ $? -eq 2 ] || die "cannot start wineserver"
+  local rc=0
+  wineserver -p120 </dev/null >/dev/null 2>&1 || rc=$?
+  case $rc in
+    0) wineboot </dev/null >/dev/null 2>&1 || die "wineboot failed" ;;
+    2) ;;  # already running
+    *) die "cannot start wineserver" ;;
+  esac
 }
 
 prepare_prefix() {

@@ -1,0 +1,279 @@
+// Windows backend of the test process runner: CreateProcessW, with both
+// output streams read through anonymous pipes.
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "support/process.hpp"
+
+namespace korvane::testing {
+namespace {
+
+// Exit code that kill() gives the child, so wait() can report -1 for it.
+constexpr UINT kKilledExitCode = 0xE0DEAD09;
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string last_error_text(const char* what) {
+  return std::string(what) + " failed (os error " + std::to_string(GetLastError()) + ")";
+}
+
+// One argument quoted so that CommandLineToArgvW and the C runtime give it
+// back unchanged: backslashes are literal except before a quote.
+void append_quoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
+    else cmd.append(backslashes, L'\\');
+    backslashes = 0;
+    cmd += c;
+  }
+  cmd.append(backslashes * 2, L'\\');
+  cmd += L'"';
+}
+
+std::wstring command_line(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  append_quoted(cmd, exe.native());
+  for (const auto& a : args) {
+    cmd += L' ';
+    append_quoted(cmd, widen(a));
+  }
+  return cmd;
+}
+
+std::wstring upper(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
+  return s;
+}
+
+// The parent's environment with the options applied, as a sorted block
+// (names compare case-insensitively on Windows). Empty: inherit unchanged.
+std::wstring environment_block(const ProcessOptions& options) {
+  if (options.env.empty()) return {};
+  std::vector<std::pair<std::wstring, std::wstring>> vars;  // upper-cased name, "NAME=value"
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+      std::wstring_view kv(p);
+      // Entries such as "=C:=C:\dir" start with '=': the name runs to the next one.
+      const auto eq = kv.find(L'=', 1);
+      if (eq == std::wstring_view::npos) continue;
+      vars.emplace_back(upper(std::wstring(kv.substr(0, eq))), std::wstring(kv));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : options.env) {
+    const std::wstring wname = widen(name);
+    const std::wstring key = upper(wname);
+    std::erase_if(vars, [&](const auto& v) { return v.first == key; });
+    if (value) vars.emplace_back(key, wname + L"=" + widen(*value));
+  }
+  std::sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::wstring out;
+  for (const auto& v : vars) {
+    out += v.second;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Handle() { reset(); }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset(HANDLE h = nullptr) {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+struct Pipe {
+  Handle read;   // ours, not inheritable
+  Handle write;  // the child's end, inheritable
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Pipe p;
+  if (!CreatePipe(p.read.out(), p.write.out(), &sa, 0)) return std::unexpected(last_error_text("CreatePipe"));
+  if (!SetHandleInformation(p.read.get(), HANDLE_FLAG_INHERIT, 0))
+    return std::unexpected(last_error_text("SetHandleInformation"));
+  return p;
+}
+
+struct Captured {
+  Handle out_read;
+  Handle err_read;
+};
+
+// Starts the child. With `capture`, its stdout and stderr go to fresh pipes
+// (and stdin reads NUL); only those handles are inherited, so a pipe closes
+// as soon as this child and its own children are done with it.
+std::expected<Handle, std::string> spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                         const ProcessOptions& options, Captured* capture) {
+  const std::filesystem::path program = std::filesystem::path(exe).make_preferred();
+  std::wstring cmd = command_line(program, args);
+  std::wstring env = environment_block(options);
+  const std::filesystem::path cwd = std::filesystem::path(options.cwd).make_preferred();
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  Pipe out_pipe, err_pipe;
+  Handle nul;
+  std::vector<char> attr_storage;
+  HANDLE inherited[3];
+  BOOL inherit = FALSE;
+
+  if (capture) {
+    auto o = make_pipe();
+    if (!o) return std::unexpected(o.error());
+    auto e = make_pipe();
+    if (!e) return std::unexpected(e.error());
+    out_pipe = std::move(*o);
+    err_pipe = std::move(*e);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    nul.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    if (nul.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text("CreateFileW(NUL)"));
+
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul.get();
+    si.StartupInfo.hStdOutput = out_pipe.write.get();
+    si.StartupInfo.hStdError = err_pipe.write.get();
+    inherited[0] = nul.get();
+    inherited[1] = out_pipe.write.get();
+    inherited[2] = err_pipe.write.get();
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attr_storage.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+      return std::unexpected(last_error_text("InitializeProcThreadAttributeList"));
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      return std::unexpected(last_error_text("UpdateProcThreadAttribute"));
+    }
+    si.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    inherit = TRUE;
+  }
+
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, inherit, flags,
+                                 env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                                 &si.StartupInfo, &pi);
+  const DWORD error = GetLastError();
+  if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
+  if (!ok) {
+    return std::unexpected("CreateProcessW " + program.string() + " failed (os error " + std::to_string(error) + ")");
+  }
+  CloseHandle(pi.hThread);
+  if (capture) {
+    capture->out_read = std::move(out_pipe.read);
+    capture->err_read = std::move(err_pipe.read);
+  }
+  // Our copies of the child's ends close here (Pipe destructors), so the
+  // reads below end when the child closes its own.
+  return Handle(pi.hProcess);
+}
+
+void drain(HANDLE pipe, std::string& sink) {
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+}
+
+bool valid(std::intptr_t h) { return h != -1 && h != 0; }
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(const std::filesystem::path& exe,
+                                                      const std::vector<std::string>& args,
+                                                      const ProcessOptions& options) {
+  Captured pipes;
+  auto process = spawn(exe, args, options, &pipes);
+  if (!process) return std::unexpected(process.error());
+  ProcessResult r;
+  // Both pipes at once, so a child that fills one while we block on the other cannot stall.
+  std::thread err_reader([&] { drain(pipes.err_read.get(), r.err); });
+  drain(pipes.out_read.get(), r.out);
+  err_reader.join();
+  WaitForSingleObject(process->get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process->get(), &code)) return std::unexpected(last_error_text("GetExitCodeProcess"));
+  r.exit_code = static_cast<int>(code);
+  return r;
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesystem::path& exe,
+                                                             const std::vector<std::string>& args,
+                                                             const ProcessOptions& options) {
+  auto process = spawn(exe, args, options, nullptr);
+  if (!process) return std::unexpected(process.error());
+  return ChildProcess(reinterpret_cast<std::intptr_t>(process->release()));
+}
+
+ChildProcess::~ChildProcess() {
+  if (valid(handle_)) {
+    kill();
+    (void)wait();
+  }
+}
+
+void ChildProcess::kill() {
+  if (valid(handle_)) TerminateProcess(as_handle(handle_), kKilledExitCode);
+}
+
+int ChildProcess::wait() {
+  if (!valid(handle_)) return -1;
+  HANDLE h = as_handle(handle_);
+  WaitForSingleObject(h, INFINITE);
+  DWORD code = 0;
+  const bool got = GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  handle_ = -1;
+  if (!got || code == kKilledExitCode) return -1;
+  return static_cast<int>(code);
+}
+
+bool ChildProcess::running() {
+  // The handle stays open after exit, so a later wait() still gets the code.
+  return valid(handle_) && WaitForSingleObject(as_handle(handle_), 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace korvane::testing
