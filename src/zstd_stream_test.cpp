@@ -48,7 +48,9 @@ TEST(ZstdStream, DamagedInputFailsWithTheDecoderText) {
   for (const auto& c : cases) {
     auto out = zstd_decompress_all(c.input);
     EXPECT_FALSE(out) << c.name;
-    if (!out) EXPECT_FALSE(out.error().empty()) << c.name;
+    if (!out) {
+      EXPECT_FALSE(out.error().empty()) << c.name;
+    }
   }
 }
 
