@@ -22,8 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 Bytes with_context(std::string_view payload) {
-  Bytes b(deployment::kEnvelopeContext.begin(), deployment::kEnvelopeContext.end());
-  b.insert(b.end(), payload.begin(), payload.end());
+  Bytes b(deployment::kEnvelopeContext.size() + payload.size());
+  std::copy(deployment::kEnvelopeContext.begin(), deployment::kEnvelopeContext.end(), b.begin());
+  std::copy(payload.begin(), payload.end(), b.begin() + deployment::kEnvelopeContext.size());
   return b;
 }
 
