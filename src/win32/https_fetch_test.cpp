@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/https_test_server.hpp"
+#include "support/process.hpp"
 #include "win32/https_fetch.hpp"
 
 namespace korvane::installer::win32 {
@@ -94,6 +97,15 @@ TEST(HttpsGetBytes, ConnectionRefusedIsAnError) {
 
 std::string bytes_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// Compares big bodies without printing them whole on a mismatch.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at offset " << i;
+}
+
 // What server.py serves for {"body_size": n}.
 std::string generated(std::size_t n) {
   std::string s(n, '\0');
@@ -121,11 +133,13 @@ TEST_F(HttpsFetch, ReturnsTheWholeBody) {
   server().put_file("files/blob.bin", content);
   const auto r = https_get_bytes(server().url("/files/blob.bin"), 1 << 20);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(bytes_text(*r), content);
+  EXPECT_TRUE(same_bytes(bytes_text(*r), content));
   EXPECT_THAT(server().requests(), Contains("/files/blob.bin"));
 }
 
 TEST_F(HttpsFetch, SendsQueryAndFragmentUnchanged) {
+  if (korvane::testing::running_under_wine())
+    GTEST_SKIP() << "Wine's WinHTTP escapes '#' in the object path as %23 (Windows sends it unchanged)";
   server().put_file("q.txt", "query");
   const auto r = https_get_bytes(server().url("/q.txt?a=1&b=%2F#frag"), 1024);
   ASSERT_TRUE(r) << r.error().display();
@@ -170,7 +184,7 @@ TEST_F(HttpsFetch, SizeCapAllowsExactlyMaxBytes) {
 
   const auto exact = https_get_bytes(url, n);
   ASSERT_TRUE(exact) << exact.error().display();
-  EXPECT_EQ(bytes_text(*exact), generated(n));
+  EXPECT_TRUE(same_bytes(bytes_text(*exact), generated(n)));
 
   const auto over = https_get_bytes(url, n - 1);
   ASSERT_FALSE(over);
@@ -193,7 +207,12 @@ TEST_F(HttpsFetch, FollowsRedirectsWithinHttps) {
                          "/r307": {"redirect": "/r308", "code": 307},
                          "/r308": {"redirect": "https://localhost:)" + std::to_string(server().port()) +
                          R"(/new.txt", "code": 308}})");
-  for (const std::string path : {"/r301", "/r302", "/r303", "/r307"}) {
+  std::vector<std::string> paths = {"/r301", "/r302", "/r307"};
+  if (korvane::testing::running_under_wine())
+    std::cout << "[   NOTE   ] /r303 not checked: Wine's WinHTTP does not follow a 303 redirect\n";
+  else
+    paths.push_back("/r303");
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     const auto r = https_get_bytes(server().url(path), 1024);
     ASSERT_TRUE(r) << r.error().display();
@@ -203,6 +222,8 @@ TEST_F(HttpsFetch, FollowsRedirectsWithinHttps) {
 }
 
 TEST_F(HttpsFetch, RedirectToHttpIsNotFollowed) {
+  if (korvane::testing::running_under_wine())
+    GTEST_SKIP() << "Wine's WinHTTP fails an https-to-http redirect with 12156 instead of returning the 302";
   server().put_file("new.txt", "moved here");
   server().set_rules(R"({"/old": {"redirect": "http://127.0.0.1:)" + std::to_string(server().port()) +
                      R"(/new.txt"}})");
@@ -257,7 +278,10 @@ TEST_F(HttpsFetch, IndependentCallsOnSeveralThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, generated(50000));
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value());
+    EXPECT_TRUE(same_bytes(*g, generated(50000)));
+  }
 }
 
 class HttpsFetchBadCertificate : public HttpsFetch,

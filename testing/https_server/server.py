@@ -25,7 +25,7 @@ request path is appended to "<root>/_requests.log", one per line, before the
 response starts, so a test can tell which URLs were (not) fetched.
 
 Options: --root DIR --cert PEM --key PEM [--port N (0: ephemeral)]
-[--port-file FILE]. The chosen port is printed as the first line on stdout and,
+[--port-file FILE] [--tls-max 1.2|1.3]. The chosen port is printed as the first line on stdout and,
 with --port-file, written to that file (atomically) once the socket listens.
 """
 
@@ -178,10 +178,13 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--port-file")
+    p.add_argument("--tls-max", choices=["1.2", "1.3"], help="highest TLS version offered")
     a = p.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
+    if a.tls_max == "1.2":
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     # Loopback only: this server exists for tests and must not be reachable.
     httpd = Server(("127.0.0.1", a.port), Handler)
     httpd.root = os.path.abspath(a.root)
