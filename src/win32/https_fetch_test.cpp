@@ -207,18 +207,19 @@ TEST_F(HttpsFetch, FollowsRedirectsWithinHttps) {
                          "/r307": {"redirect": "/r308", "code": 307},
                          "/r308": {"redirect": "https://localhost:)" + std::to_string(server().port()) +
                          R"(/new.txt", "code": 308}})");
-  std::vector<std::string> paths = {"/r301", "/r302", "/r307"};
-  if (korvane::testing::running_under_wine())
-    std::cout << "[   NOTE   ] /r303 not checked: Wine's WinHTTP does not follow a 303 redirect\n";
+  std::vector<std::string> paths = {"/r301", "/r302"};
+  const bool wine = korvane::testing::running_under_wine();
+  if (wine)
+    std::cout << "[   NOTE   ] /r303 and /r307 (to a 308) not checked: Wine's WinHTTP follows neither 303 nor 308\n";
   else
-    paths.push_back("/r303");
+    paths.insert(paths.end(), {"/r303", "/r307"});
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     const auto r = https_get_bytes(server().url(path), 1024);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_text(*r), "moved here");
   }
-  EXPECT_THAT(server().requests(), Contains("/r308"));
+  if (!wine) EXPECT_THAT(server().requests(), Contains("/r308"));
 }
 
 TEST_F(HttpsFetch, RedirectToHttpIsNotFollowed) {

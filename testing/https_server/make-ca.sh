@@ -45,13 +45,15 @@ EOF
     -CAcreateserial -CAserial "$work/ca.srl" -days "$days" -sha256 \
     -extfile "$work/$1.ext" -out "$work/$1.pem"
 }
-leaf server "IP:127.0.0.1,DNS:localhost"
+# Wine's WinHTTP matches an IP host only against DNS names, so 127.0.0.1 is
+# listed as both.
+leaf server "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost"
 leaf wronghost "DNS:wrong-host.invalid"
 
 run "$openssl" req -x509 -newkey rsa:2048 -nodes -days "$days" -sha256 \
   -keyout "$work/untrusted.key" -out "$work/untrusted.pem" -subj "/CN=Untrusted Test Server" \
   -addext "basicConstraints=critical,CA:FALSE" \
-  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost"
+  -addext "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost"
 
 # Certificates are public; keep them readable for tools running as other users.
 chmod 644 "$work"/*.pem

@@ -66,6 +66,11 @@ class TempDir {
 [[nodiscard]] std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
+// True when this Windows test program runs under Wine rather than Windows
+// (Wine's ntdll exports wine_get_version); always false on POSIX. Tests use
+// it only to skip, visibly, checks that Wine's own components get wrong.
+[[nodiscard]] bool running_under_wine();
+
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

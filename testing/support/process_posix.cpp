@@ -155,4 +155,6 @@ bool ChildProcess::running() {
   return false;
 }
 
+bool running_under_wine() { return false; }
+
 }  // namespace korvane::testing

@@ -276,4 +276,9 @@ bool ChildProcess::running() {
   return valid(handle_) && WaitForSingleObject(as_handle(handle_), 0) == WAIT_TIMEOUT;
 }
 
+bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace korvane::testing

@@ -1,0 +1,135 @@
+// The network install of KorvaneInstaller.exe under Wine: WinHTTP against the
+// HTTPS test server on the deployment URL's loopback port (started on the host
+// by a CTest fixture, its CA added to the Wine prefix's root store), serving
+// trees laid out by the publisher library. Runs are "--silent": the exit status
+// and the files tell the outcome; the exact messages are covered by the POSIX
+// build's tests of the same code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <korvane/installer_deployment.hpp>
+#include <korvane_proto/crypto/sha256.hpp>
+#include <korvane_proto/deployment.hpp>
+
+#include "publisher.hpp"
+#include "support/https_test_server.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::testing::HttpsServerOptions;
+using korvane::testing::HttpsTestServer;
+using korvane::testing::read_file;
+using korvane::testing::TempDir;
+using korvane::testing::write_file;
+
+const fs::path kInstaller = KORVANE_INSTALLER_EXE;
+const fs::path kSource = KORVANE_SOURCE_DIR;
+const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
+const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
+
+std::uint16_t deployment_port() {
+  const auto colon = kBase.rfind(':');
+  if (colon == std::string::npos || colon < 6) return 443;
+  return static_cast<std::uint16_t>(std::stoi(kBase.substr(colon + 1)));
+}
+
+class NetworkInstallWin : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path target = tmp / "install";
+  std::optional<HttpsTestServer> server;
+
+  void SetUp() override {
+    const std::string root_sha = korvane_proto::crypto::sha256_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(read_file(kRootLauncher).data()), read_file(kRootLauncher).size()));
+    if (korvane::installer::deployment::kRootLauncherSha256 != root_sha)
+      GTEST_SKIP() << "not the demo deployment: the pinned root-launcher digest differs";
+    HttpsServerOptions o{.port = deployment_port()};
+    if (auto why = HttpsTestServer::unavailable_reason(o)) GTEST_SKIP() << *why;
+    auto s = HttpsTestServer::start(o);
+    ASSERT_TRUE(s) << s.error();
+    server.emplace(std::move(*s));
+  }
+
+  void publish(int build) const {
+    const fs::path launcher = tmp / ("launcher-" + std::to_string(build) + ".exe");
+    write_file(launcher, "versioned launcher " + std::to_string(build));
+    korvane::publisher::PublishOptions o;
+    o.tree = server->root();
+    o.root_launcher = kRootLauncher;
+    o.launcher = launcher;
+    o.build = build;
+    o.release_seed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
+    o.context = korvane_proto::deployment::kEnvelopeContext;
+    auto r = korvane::publisher::publish(o);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  int install(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"--silent", "--target-dir", target.string(), "--no-shortcuts", "--no-launch"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = korvane::testing::run_process(kInstaller, args);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->exit_code : -1;
+  }
+
+  bool fetched(std::string_view path) const {
+    auto reqs = server->requests();
+    return std::find(reqs.begin(), reqs.end(), path) != reqs.end();
+  }
+};
+
+TEST_F(NetworkInstallWin, InstallsTheChannelsBuildThroughWinHttp) {
+  publish(25);
+  ASSERT_EQ(install(), 0);
+  EXPECT_EQ(read_file(target / "KorvaneLauncher.exe"), read_file(kRootLauncher));
+  EXPECT_EQ(read_file(target / "launcher/25/korvane-launcher.exe"), "versioned launcher 25");
+  EXPECT_NE(read_file(target / "state.json").find("\"active_build\": 25"), std::string::npos);
+  EXPECT_TRUE(fetched("/channels/release.json"));
+  EXPECT_TRUE(fetched("/manifests/launcher/release/25.json"));
+}
+
+TEST_F(NetworkInstallWin, RequestedBuildIsFetchedByNumber) {
+  publish(7);
+  publish(25);  // the head now names 25
+  ASSERT_EQ(install({"--build", "7"}), 0);
+  EXPECT_EQ(read_file(target / "launcher/7/korvane-launcher.exe"), "versioned launcher 7");
+  EXPECT_FALSE(fs::exists(target / "launcher/25"));
+}
+
+TEST_F(NetworkInstallWin, RefusedDownloadsWriteNothing) {
+  publish(25);
+  // A root launcher other than the pinned one: refused before the channel is read.
+  server->put_file("download/KorvaneLauncher.exe", "some other launcher");
+  EXPECT_EQ(install(), 1);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fetched("/channels/release.json"));
+
+  // A manifest altered after signing.
+  publish(25);
+  std::string manifest = read_file(server->root() / "manifests/launcher/release/25.json");
+  manifest[manifest.find("\"kid\"")] = ' ';
+  server->put_file("manifests/launcher/release/25.json", manifest);
+  EXPECT_EQ(install(), 1);
+  EXPECT_FALSE(fs::exists(target));
+
+  // Missing blob (404).
+  publish(25);
+  for (auto& e : fs::recursive_directory_iterator(server->root() / "v1")) {
+    if (e.is_regular_file()) {
+      fs::remove(e.path());
+      break;
+    }
+  }
+  EXPECT_EQ(install(), 1);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
