@@ -52,8 +52,8 @@ inline constexpr KnownFolderId FOLDERID_Programs{
 // and returns at once without keeping any handle to it. Fails with the OS code
 // when the program cannot be started (missing, not executable, bad folder).
 // POSIX: a relative `exe` is resolved against the caller's folder; the program
-// runs in a new session, is not our child (never our zombie), and gets
-// /dev/null as standard streams and none of our other descriptors, as a
+// is started with posix_spawn in a new session and is never waited for, and
+// gets /dev/null as standard streams and none of our other descriptors, as a
 // Windows process started without handle inheritance.
 [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::filesystem::path& exe,
                                                          const std::filesystem::path& working_dir);

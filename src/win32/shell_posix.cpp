@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,38 +128,6 @@ void write_all_fd(int fd, std::string_view text) {
   }
 }
 
-// Sends errno to the parent of spawn_detached and ends the child.
-[[noreturn]] void report_errno_and_exit(int report) {
-  const int e = errno;
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
-}
-
-// The child side of spawn_detached, between fork and exec: only
-// async-signal-safe calls, since the parent may have other threads. Reports
-// errno through `report` if it cannot start the program.
-[[noreturn]] void exec_child(const char* exe, const char* dir, char* const* argv, int report) {
-  // Like a process created without inheriting handles: no signal mask or
-  // ignored signals of ours, no standard streams of ours (a reader of our
-  // output must not wait for the launcher to exit), no other descriptors.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) (void)::sigaction(s, &dfl, nullptr);
-  if (::chdir(dir) != 0) report_errno_and_exit(report);
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd < 0) report_errno_and_exit(report);
-  for (int target = 0; target <= 2; ++target) {
-    if (null_fd != target && ::dup2(null_fd, target) < 0) report_errno_and_exit(report);
-  }
-  if (null_fd > 2) ::close(null_fd);
-  (void)::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
-  ::execve(exe, argv, environ);
-  report_errno_and_exit(report);
-}
-
 }  // namespace
 
 std::expected<fs::path, IoError> known_folder_path(const KnownFolderId& id) {
@@ -190,67 +159,34 @@ std::expected<void, IoError> spawn_detached(const fs::path& exe, const fs::path&
   std::string arg0 = program.native();
   char* const argv[] = {arg0.data(), nullptr};
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
-  // Keep the report pipe clear of 0-2, which the child points at /dev/null.
-  for (int& fd : pipe_fds) {
-    if (fd <= 2) {
-      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      const int e = errno;
-      ::close(fd);
-      fd = moved;
-      if (moved < 0) {
-        errno = e;
-        const IoError err = IoError::last_os_error();
-        for (int other : pipe_fds)
-          if (other >= 0) ::close(other);
-        return std::unexpected(err);
-      }
-    }
+  // Like a Windows process started without handle inheritance: a session of
+  // its own, default signal handling, /dev/null for the standard streams (a
+  // reader of our output must not wait for the launcher to exit) and no other
+  // descriptor of ours.
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int e = posix_spawnattr_init(&attr); e != 0) return std::unexpected(IoError::os(static_cast<std::uint32_t>(e)));
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0) {
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(IoError::os(static_cast<std::uint32_t>(e)));
   }
-  const int rd = pipe_fds[0], wr = pipe_fds[1];
-
-  // Double fork: the intermediate starts a new session, forks the program and
-  // exits at once. We reap the intermediate; the program is orphaned and
-  // adopted by init, so it never becomes our zombie and we hold nothing of it.
-  const pid_t mid = ::fork();
-  if (mid < 0) {
-    const IoError e = IoError::last_os_error();
-    ::close(rd);
-    ::close(wr);
-    return std::unexpected(e);
-  }
-  if (mid == 0) {
-    ::close(rd);
-    (void)::setsid();
-    const pid_t child = ::fork();
-    if (child == 0) exec_child(program.c_str(), working_dir.c_str(), argv, wr);
-    if (child < 0) {
-      const int e = errno;
-      (void)!::write(wr, &e, sizeof e);
-    }
-    ::_exit(0);
-  }
-  ::close(wr);
-  int status = 0;
-  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // EOF without data: the program's exec succeeded (the pipe closes on exec).
-  int child_errno = 0;
-  std::size_t got = 0;
-  auto* out = reinterpret_cast<char*>(&child_errno);
-  for (;;) {
-    const ssize_t n = ::read(rd, out + got, sizeof child_errno - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == sizeof child_errno) break;
-  }
-  ::close(rd);
-  if (got == sizeof child_errno) return std::unexpected(IoError::os(static_cast<std::uint32_t>(child_errno)));
-  // Nothing reported, but the intermediate died before forking the program.
-  const bool mid_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (got != 0 || !mid_ok) return std::unexpected(IoError::other("Failed to start " + program.string()));
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
+  if (e == 0) e = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  for (int fd = 0; e == 0 && fd <= 2; ++fd) e = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  // glibc reports a failed chdir or exec as the result and reaps that child.
+  if (e == 0) e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) return std::unexpected(IoError::os(static_cast<std::uint32_t>(e)));
+  // Not waited for: the installer exits right after, and the launcher, in a
+  // session of its own, outlives it.
   return {};
 }
 

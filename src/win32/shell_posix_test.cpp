@@ -173,12 +173,6 @@ TEST(SpawnDetachedPosix, StartsTheProgramDetachedInItsWorkingDirectory) {
   auto r = spawn_detached(exe, tmp / "work");
   ASSERT_TRUE(r.has_value()) << r.error().display();
 
-  // Nothing of the child is left for us to reap: it is not our child at all.
-  int status = 0;
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-
   ASSERT_TRUE(eventually([&] { return read_file(tmp / "work" / "marker") == "done\n"; }));
   EXPECT_EQ(read_file(tmp / "work" / "env.txt"), "inherited value\n");
   EXPECT_EQ(read_file(tmp / "work" / "argc.txt"), "0\n");
