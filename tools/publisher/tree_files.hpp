@@ -43,4 +43,11 @@ namespace korvane::publisher {
 [[nodiscard]] std::expected<void, std::string> create_public_file(const std::filesystem::path& path,
                                                                   std::span<const std::uint8_t> data);
 
+namespace detail {
+// Renames `tmp` over `target` durably (the rename reaches the disk before
+// success); on failure `tmp` is removed and `target` is untouched.
+[[nodiscard]] std::expected<void, std::string> replace_with(const std::filesystem::path& tmp,
+                                                            const std::filesystem::path& target);
+}  // namespace detail
+
 }  // namespace korvane::publisher

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "tree_files.hpp"
 
@@ -106,22 +105,8 @@ std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(
   return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> data) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  }
-  // A dot-prefixed random name: never one of the tree's resource names.
-  std::random_device rd;
-  std::filesystem::path tmp;
-  for (int attempt = 0;; ++attempt) {
-    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
-    auto r = create_exclusive(tmp, data, 0644);
-    if (r) break;
-    if (attempt >= 8 || !std::filesystem::exists(tmp, ec)) return std::unexpected(r.error());
-  }
+std::expected<void, std::string> detail::replace_with(const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 
 #include <korvane_proto/result.hpp>
 
@@ -91,22 +90,8 @@ std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(
   return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> data) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  }
-  // A dot-prefixed random name: never one of the tree's resource names.
-  std::random_device rd;
-  std::filesystem::path tmp;
-  for (int attempt = 0;; ++attempt) {
-    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
-    auto r = create_exclusive(tmp, data);
-    if (r) break;
-    if (attempt >= 8 || !std::filesystem::exists(tmp, ec)) return std::unexpected(r.error());
-  }
+std::expected<void, std::string> detail::replace_with(const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& path) {
   if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
     DeleteFileW(tmp.c_str());

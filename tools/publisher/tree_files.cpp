@@ -1,0 +1,26 @@
+#include <random>
+
+#include "tree_files.hpp"
+
+namespace korvane::publisher {
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> data) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+  }
+  // A dot-prefixed random name: never one of the tree's resource names.
+  std::random_device rd;
+  std::filesystem::path tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
+    auto r = create_public_file(tmp, data);
+    if (r) break;
+    if (attempt >= 8 || !std::filesystem::exists(tmp, ec)) return std::unexpected(r.error());
+  }
+  return detail::replace_with(tmp, path);
+}
+
+}  // namespace korvane::publisher
