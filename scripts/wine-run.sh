@@ -17,6 +17,8 @@
 # folder for --setup/--shutdown) that holds CMakeCache.txt; KORVANE_BUILD_DIR
 # overrides it.
 set -euo pipefail
+# A step that fails under `set -e` says which one, instead of a silent exit.
+trap 'echo "wine-run: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 die() { echo "wine-run: $*" >&2; exit 125; }
 
@@ -66,9 +68,10 @@ win_path() {
 # inherit its output pipe and keep CTest waiting until they exit.
 start_server() {
   local rc=0
-  wineserver -p120 </dev/null >/dev/null 2>&1 || rc=$?
+  # 8>&-: the long-lived server must not inherit (and so hold) the prefix lock.
+  wineserver -p120 </dev/null >/dev/null 2>&1 8>&- || rc=$?
   case $rc in
-    0) wineboot </dev/null >/dev/null 2>&1 || die "wineboot failed" ;;
+    0) wineboot </dev/null >/dev/null 2>&1 8>&- || die "wineboot failed" ;;
     2) ;;  # already running
     *) die "cannot start wineserver" ;;
   esac
@@ -81,7 +84,7 @@ prepare_prefix() {
   if [ ! -f "$wine_dir/prefix.ready" ]; then
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    if ! wineboot -i >"$wine_dir/wineboot.log" 2>&1; then
+    if ! wineboot -i >"$wine_dir/wineboot.log" 2>&1 8>&-; then
       cat "$wine_dir/wineboot.log" >&2
       die "wineboot -i failed"
     fi
@@ -98,7 +101,7 @@ prepare_prefix() {
     if [ "$(cat "$wine_dir/ca.added" 2>/dev/null || true)" != "$digest" ]; then
       local tool="$build_dir/bin/add_root_ca.exe"
       [ -f "$tool" ] || die "$ca exists but $tool is not built"
-      if ! wine "$tool" "$(win_path "$ca")" </dev/null >"$wine_dir/add_root_ca.log" 2>&1; then
+      if ! wine "$tool" "$(win_path "$ca")" </dev/null >"$wine_dir/add_root_ca.log" 2>&1 8>&-; then
         cat "$wine_dir/add_root_ca.log" >&2
         die "adding $ca to the prefix's root store failed"
       fi
