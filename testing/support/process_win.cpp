@@ -211,10 +211,34 @@ std::expected<Handle, std::string> spawn(const std::filesystem::path& exe, const
   return Handle(pi.hProcess);
 }
 
-void drain(HANDLE pipe, std::string& sink) {
+// Moves what `pipe` holds right now into `sink`. False once the pipe is
+// broken (every writer closed it) or unreadable.
+bool read_available(HANDLE pipe, std::string& sink) {
   char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+  for (;;) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return false;
+    if (avail == 0) return true;
+    DWORD n = 0;
+    if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr)) return false;
+    sink.append(buf, n);
+  }
+}
+
+// Collects both streams until the child has exited and its output is read.
+// End of file is not awaited: a process the child starts may inherit the pipe
+// and keep it open (Wine starts its own helper processes on demand).
+void collect(HANDLE process, HANDLE out, HANDLE err, ProcessResult& r) {
+  bool out_open = true, err_open = true;
+  for (;;) {
+    const bool exited = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    if (out_open) out_open = read_available(out, r.out);
+    if (err_open) err_open = read_available(err, r.err);
+    // After the exit every byte the child wrote is already in the pipes, and
+    // the reads above took it.
+    if (exited || (!out_open && !err_open)) return;
+    WaitForSingleObject(process, 5);
+  }
 }
 
 bool valid(std::intptr_t h) { return h != -1 && h != 0; }
@@ -229,10 +253,8 @@ std::expected<ProcessResult, std::string> run_process(const std::filesystem::pat
   auto process = spawn(exe, args, options, &pipes);
   if (!process) return std::unexpected(process.error());
   ProcessResult r;
-  // Both pipes at once, so a child that fills one while we block on the other cannot stall.
-  std::thread err_reader([&] { drain(pipes.err_read.get(), r.err); });
-  drain(pipes.out_read.get(), r.out);
-  err_reader.join();
+  // Both pipes in turn without blocking, so a child that fills one cannot stall.
+  collect(process->get(), pipes.out_read.get(), pipes.err_read.get(), r);
   WaitForSingleObject(process->get(), INFINITE);
   DWORD code = 0;
   if (!GetExitCodeProcess(process->get(), &code)) return std::unexpected(last_error_text("GetExitCodeProcess"));
