@@ -12,7 +12,10 @@ packages=(
   openssl zstd python3 curl
   # Windows cross build and its tests under Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-  wine wine64 xvfb x11-utils xdotool imagemagick dpkg-dev
+  wine wine64 xvfb xauth x11-utils xdotool imagemagick dpkg-dev
+  # what Wine only recommends but the tests need: TLS for WinHTTP (gnutls),
+  # fonts and X extensions for the error box
+  libgnutls30 fonts-wine libfreetype6 libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxfixes3 libxinerama1
   # libsodium from its Debian source (git tree) needs configure generated
   autoconf automake libtool
 )
