@@ -7,7 +7,7 @@ packages=(
   # native build
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsodium-dev libzstd-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools used by tests and the demo
   openssl zstd python3 curl
   # Windows cross build and its tests under Wine
