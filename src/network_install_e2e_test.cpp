@@ -37,6 +37,7 @@ using korvane::testing::HttpsServerOptions;
 using korvane::testing::HttpsTestServer;
 using korvane::testing::ProcessOptions;
 using korvane::testing::ProcessResult;
+using korvane::testing::bytes;
 using korvane::testing::read_file;
 using korvane::testing::ServerCert;
 using korvane::testing::TempDir;
@@ -51,9 +52,6 @@ const fs::path kRecSeed = kSource / "testing/fixtures/keys/rec-2026.seed.hex";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 std::string sha(std::string_view s) { return crypto::sha256_hex(bytes(s)); }
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

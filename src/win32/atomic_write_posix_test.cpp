@@ -15,19 +15,11 @@ namespace korvane::installer::win32 {
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::testing::bytes;
+using korvane::testing::entries;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 TEST(AtomicWritePosix, OnlyBusyRenameErrorsAreRetried) {
   for (int code : {EACCES, EPERM, EBUSY, ETXTBSY}) EXPECT_TRUE(detail::rename_error_is_busy(code)) << code;

@@ -10,15 +10,10 @@ namespace korvane::installer::win32 {
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::testing::entries;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 TEST(Shortcut, CreatesMissingFolderChain) {
   TempDir tmp;

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,12 @@ class TempDir {
 // Whole-file helpers for assertions.
 [[nodiscard]] std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
+// The names directly inside `dir`, sorted.
+[[nodiscard]] std::set<std::string> entries(const std::filesystem::path& dir);
+// Text as the byte span the services take.
+[[nodiscard]] inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // True when this Windows test program runs under Wine rather than Windows
 // (Wine's ntdll exports wine_get_version); always false on POSIX. Tests use
