@@ -51,6 +51,9 @@ wine_dir="$build_dir/wine"
 export WINEPREFIX="$wine_dir/prefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
+# Wine maps Windows file names to Unix ones through the locale's character
+# set: without a UTF-8 locale, names such as "payload-ü" cannot be created.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # No Mono/Gecko download prompts during prefix creation.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset WINESERVER WINELOADER
