@@ -10,7 +10,9 @@ include(GoogleTest)
 # Windows test binaries run under Wine: CMAKE_CROSSCOMPILING_EMULATOR is set by
 # the toolchain/preset to the project's wine wrapper.
 
-# korvane_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [PROPERTIES ...])
+# korvane_add_test(<name> SOURCES ... LIBS ... [LABELS <one label>] [PROPERTIES ...])
+# One label only: test discovery flattens a list there, and the properties
+# after it would be misread.
 # Natively every case is its own CTest test. Under Wine one process runs the
 # whole executable, since each Wine start costs about a second.
 function(korvane_add_test name)
