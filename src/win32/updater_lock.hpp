@@ -28,7 +28,14 @@ class UpdaterLock {
                                                                   std::uint32_t timeout_ms);
 
   UpdaterLock(UpdaterLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  UpdaterLock& operator=(UpdaterLock&& other) noexcept;
+  UpdaterLock& operator=(UpdaterLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = other.handle_;
+      other.handle_ = kNone;
+    }
+    return *this;
+  }
   UpdaterLock(const UpdaterLock&) = delete;
   UpdaterLock& operator=(const UpdaterLock&) = delete;
   ~UpdaterLock() { release(); }

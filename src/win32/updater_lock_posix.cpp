@@ -113,15 +113,6 @@ std::expected<UpdaterLock, IoError> UpdaterLock::acquire(std::string_view name, 
   }
 }
 
-UpdaterLock& UpdaterLock::operator=(UpdaterLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 void UpdaterLock::release() noexcept {
   if (handle_ == kNone) return;
   const int fd = static_cast<int>(handle_);

@@ -28,15 +28,6 @@ std::expected<UpdaterLock, IoError> UpdaterLock::acquire(std::string_view name, 
   return std::unexpected(IoError::other(text));
 }
 
-UpdaterLock& UpdaterLock::operator=(UpdaterLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 void UpdaterLock::release() noexcept {
   if (handle_ == kNone) return;
   // Results ignored: from a thread that does not own the mutex ReleaseMutex
