@@ -1,12 +1,13 @@
 #include <windows.h>
 
 #include "win32/file_io.hpp"
+#include "win32/wide.hpp"
 
 namespace korvane::installer::win32 {
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(to_wide_null(path).data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
@@ -26,41 +27,28 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
 
 std::expected<void, IoError> create_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  DWORD attrs = GetFileAttributesW(dir.c_str());
+  const std::vector<wchar_t> wdir = to_wide_null(dir);
+  DWORD attrs = GetFileAttributesW(wdir.data());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return std::unexpected(IoError::os(ERROR_ALREADY_EXISTS));
   }
   if (dir.has_parent_path() && dir.parent_path() != dir && dir.parent_path() != dir.root_path())
     KV_TRY_VOID(win32::create_directories(dir.parent_path()));
-  if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+  if (!CreateDirectoryW(wdir.data(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     return std::unexpected(IoError::last_os_error());
   return {};
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) return std::unexpected(IoError::last_os_error());
+  if (!DeleteFileW(to_wide_null(path).data())) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
 std::expected<void, IoError> make_executable(const std::filesystem::path&) { return {}; }
 
-std::filesystem::path path_from_utf8(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-  return std::filesystem::path(w);
-}
+std::filesystem::path path_from_utf8(std::string_view text) { return path_from_wide(to_wide_null(text).data()); }
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-  // Unpaired surrogates become U+FFFD (WideCharToMultiByte's default for UTF-8).
-  const std::wstring& w = path.native();
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string path_to_utf8(const std::filesystem::path& path) { return utf8_from_wide(path.native()); }
 
 }  // namespace korvane::installer::win32
