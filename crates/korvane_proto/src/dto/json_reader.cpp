@@ -2,8 +2,12 @@
 // first choice, but it reports every syntax fault as one exception id with a
 // formatted English message and gives its events no positions, so the fixed
 // fault texts and " at line L column C" suffixes of the reading rules could
-// only be recovered by parsing its messages. RapidJSON is not a project
-// dependency. A pull tokenizer of RFC 8259 is small enough to own outright.
+// only be recovered by parsing its messages. RapidJSON's iterative reader has
+// positions but coarser error codes (one code for an object cut off at the end
+// of input and for a wrong byte after a member, where the rules tell "EOF while
+// parsing an object" from "expected `,` or `}`"), so it would need as much
+// bookkeeping around it as a tokenizer needs inside. A pull tokenizer of
+// RFC 8259 is small enough to own outright.
 //
 // Positions: line counts line feeds from 1; column counts the bytes of the
 // current line up to and including the byte at fault (0 at the start of a
