@@ -28,8 +28,4 @@ struct IoError {
   [[nodiscard]] std::string display() const;
 };
 
-// The operating system's own text for an error code, without trailing line
-// breaks or period-less rewriting. Backend-specific (FormatMessageW / strerror).
-[[nodiscard]] std::string system_error_message(std::uint32_t code);
-
 }  // namespace korvane::installer::win32

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <korvane_proto/error.hpp>
+
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ TEST(WideWin, LossyFormsReplaceUnpairedSurrogatesOnly) {
 
 TEST(IoErrorWin, OsCodesShowTheSystemTextAndTheCode) {
   for (std::uint32_t code : {2u, 5u, 32u}) {
-    const std::string text = system_error_message(code);
+    const std::string text = korvane_proto::system_error_text(code);
     ASSERT_FALSE(text.empty()) << code;
     EXPECT_NE(text.back(), '\n') << code;
     EXPECT_NE(text.back(), '\r') << code;

@@ -5,27 +5,45 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+
 namespace korvane_proto {
 
-IoError IoError::os(std::uint32_t code) {
-  wchar_t* wide = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  std::string text;
-  if (n != 0 && wide != nullptr) {
-    DWORD len = n;
-    while (len > 0 && (wide[len - 1] == L'\r' || wide[len - 1] == L'\n')) --len;
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    if (bytes > 0) {
-      text.resize(static_cast<std::size_t>(bytes));
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(len), text.data(), bytes, nullptr, nullptr);
+std::string system_error_text(std::uint32_t code) {
+  wchar_t buf[2048];
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = FormatMessageW(flags, nullptr, code, 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
+  if (n == 0 && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND) {
+    // No text in the user's language: fall back to US English.
+    n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
+                       static_cast<DWORD>(std::size(buf)), nullptr);
+  }
+  if (n == 0 && code >= 12000 && code <= 12999) {
+    // WinHTTP's codes are not in the system table; their texts live in winhttp.dll.
+    if (HMODULE winhttp = GetModuleHandleW(L"winhttp.dll")) {
+      n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, winhttp, code, 0, buf,
+                         static_cast<DWORD>(std::size(buf)), nullptr);
     }
   }
-  if (wide != nullptr) LocalFree(wide);
-  if (text.empty()) text = "Unknown error";
-  return IoError{true, code, std::move(text)};
+  if (n == 0) {
+    const DWORD why = GetLastError();
+    char text[96];
+    std::snprintf(text, sizeof text, "OS Error %lu (FormatMessageW() returned error %lu)",
+                  static_cast<unsigned long>(code), static_cast<unsigned long>(why));
+    return text;
+  }
+  // The system texts end in CR LF.
+  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
+  std::string text;
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  if (bytes > 0) {
+    text.resize(static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
+  }
+  return text;
 }
+
+IoError IoError::os(std::uint32_t code) { return IoError{true, code, system_error_text(code)}; }
 
 IoError IoError::last_os_error() { return os(GetLastError()); }
 

@@ -14,6 +14,11 @@ namespace korvane_proto {
 
 // An operating-system I/O failure. With an OS code the display text is the
 // system's message followed by " (os error {code})"; otherwise it is `message`.
+// The operating system's own text for an error code (strerror_r; on Windows
+// FormatMessageW, falling back to US English and, for WinHTTP's codes, to
+// winhttp.dll's table), without trailing line breaks. Thread-safe.
+[[nodiscard]] std::string system_error_text(std::uint32_t code);
+
 struct IoError {
   bool has_code = false;
   std::uint32_t code = 0;  // errno on POSIX, GetLastError() on Windows
