@@ -40,18 +40,29 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
   return static_cast<std::uint16_t>(v);
 }
 
-std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> attach(const std::string& host_root,
+// Attached servers with another certificate serve sibling folders,
+// "<root>-untrusted" and "<root>-wronghost" (testing/CMakeLists.txt starts them).
+std::string attached_root_for(const std::string& host_root, ServerCert cert) {
+  return cert == ServerCert::Trusted ? host_root : host_root + "-" + cert_name(cert);
+}
+
+bool is_test_root(const std::string& host_root) {
+  std::error_code ec;
+  return std::filesystem::exists(https_server_backend::from_host_path(host_root) / kRootMarker, ec);
+}
+
+std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> attach(const std::string& base_root,
                                                                            const HttpsServerOptions& o) {
-  if (o.cert != ServerCert::Trusted) {
-    return std::unexpected("an attached HTTPS test server only serves the trusted certificate");
-  }
+  const std::string host_root = attached_root_for(base_root, o.cert);
   auto state = std::make_unique<HttpsTestServer::State>();
   state->root = https_server_backend::from_host_path(host_root);
   std::error_code ec;
   if (!std::filesystem::exists(state->root / kRootMarker, ec)) {
     return std::unexpected(state->root.string() + " is not a test server root (no " + kRootMarker + ")");
   }
-  const auto port_text = env(kPortEnv).value_or(read_file(state->root / "_server.port"));
+  // The port override names the trusted server; the others say theirs in their root.
+  const auto port_text = (o.cert == ServerCert::Trusted ? env(kPortEnv) : std::nullopt)
+                             .value_or(read_file(state->root / "_server.port"));
   const auto port = parse_port(port_text);
   if (!port) return std::unexpected("no usable port for the attached HTTPS test server: '" + port_text + "'");
   if (o.port != 0 && o.port != *port) {
@@ -82,12 +93,12 @@ std::optional<std::string> attach_root() {
 std::filesystem::path HttpsTestServer::ca_dir() { return https_server_backend::from_host_path(KORVANE_TEST_CA_DIR); }
 
 std::optional<std::string> HttpsTestServer::unavailable_reason(const HttpsServerOptions& options) {
-  const bool attached = attach_root().has_value();
-  if (!attached && !https_server_backend::can_start_own()) {
+  const auto root = attach_root();
+  if (!root && !https_server_backend::can_start_own()) {
     return std::string("no HTTPS test server: start testing/https_server/start.sh and set ") + kRootEnv;
   }
-  if (attached && options.cert != ServerCert::Trusted) {
-    return std::string("the attached HTTPS test server serves only the trusted certificate");
+  if (root && !is_test_root(attached_root_for(*root, options.cert))) {
+    return std::string("no attached HTTPS test server serves the ") + cert_name(options.cert) + " certificate";
   }
   if (options.cert == ServerCert::Trusted && !KORVANE_TEST_CA_TRUSTED) {
     return std::string(
