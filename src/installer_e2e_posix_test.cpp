@@ -65,6 +65,15 @@ class InstallerE2E : public ::testing::Test {
       write_file(payload / "launcher" / std::to_string(b) / "korvane-launcher.exe", "versioned " + std::to_string(b));
   }
 
+  // Another process holding the installer's lock, once it holds it.
+  std::expected<korvane::testing::ChildProcess, std::string> hold_updater_lock(const ProcessOptions& o) const {
+    auto holder = korvane::testing::ChildProcess::start(
+        KORVANE_LOCK_HOLDER_EXE, {"Local\\KorvaneUpdaterLock", "--ready-file", (tmp / "held").string()}, o);
+    if (holder && !korvane::testing::eventually([&] { return fs::exists(tmp / "held"); }))
+      return std::unexpected(std::string("the lock holder never took the lock"));
+    return holder;
+  }
+
   std::string installed(std::uint64_t build) const {
     return read_file(target / "launcher" / std::to_string(build) / "korvane-launcher.exe");
   }
@@ -357,10 +366,8 @@ TEST_F(InstallerE2E, LaunchFailureIsReportedAfterACompleteInstall) {
 TEST_F(InstallerE2E, BlockedByAnotherLockHolder) {
   make_payload({18});
   auto o = options();
-  auto holder = korvane::testing::ChildProcess::start(
-      KORVANE_LOCK_HOLDER_EXE, {"Local\\KorvaneUpdaterLock", "--ready-file", (tmp / "held").string()}, o);
+  auto holder = hold_updater_lock(o);
   ASSERT_TRUE(holder) << holder.error();
-  ASSERT_TRUE(korvane::testing::eventually([&] { return fs::exists(tmp / "held"); }));
   auto r = run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts", "--no-launch"}, &o);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Korvane Client: Failed to acquire updater lock: WaitForSingleObject failed: 0x00000102\n");
@@ -371,10 +378,8 @@ TEST_F(InstallerE2E, BlockedByAnotherLockHolder) {
 TEST_F(InstallerE2E, KilledLockHolderLetsTheWaitingInstallerProceed) {
   make_payload({18});
   auto o = options();
-  auto holder = korvane::testing::ChildProcess::start(
-      KORVANE_LOCK_HOLDER_EXE, {"Local\\KorvaneUpdaterLock", "--ready-file", (tmp / "held").string()}, o);
+  auto holder = hold_updater_lock(o);
   ASSERT_TRUE(holder) << holder.error();
-  ASSERT_TRUE(korvane::testing::eventually([&] { return fs::exists(tmp / "held"); }));
   auto installer = korvane::testing::ChildProcess::start(
       kInstaller, {"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts", "--no-launch"},
       o);

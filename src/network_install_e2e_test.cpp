@@ -26,6 +26,7 @@
 #include <korvane_proto/dto/release.hpp>
 
 #include "support/https_test_server.hpp"
+#include "win32/https_fetch.hpp"
 #include "support/process.hpp"
 #include "zstd_stream.hpp"
 
@@ -58,12 +59,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-// The port of the deployment URL ("https://host:port"); 443 without one.
-std::uint16_t deployment_port() {
-  const auto colon = kBase.rfind(':');
-  if (colon == std::string::npos || colon < 6) return 443;
-  return static_cast<std::uint16_t>(std::stoi(kBase.substr(colon + 1)));
-}
+// The port the installer connects to, split from the URL as the installer does.
+std::uint16_t deployment_port() { return korvane::installer::win32::split_https_url(kBase).value().port; }
 
 std::string versioned_launcher(int build) {
   return "#!/bin/sh\necho 'korvane launcher build " + std::to_string(build) + "'\n" + std::string(2000, 'k');

@@ -18,6 +18,7 @@
 
 #include "publisher.hpp"
 #include "support/https_test_server.hpp"
+#include "win32/https_fetch.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -34,11 +35,8 @@ const fs::path kSource = KORVANE_SOURCE_DIR;
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 
-std::uint16_t deployment_port() {
-  const auto colon = kBase.rfind(':');
-  if (colon == std::string::npos || colon < 6) return 443;
-  return static_cast<std::uint16_t>(std::stoi(kBase.substr(colon + 1)));
-}
+// The port the installer connects to, split from the URL as the installer does.
+std::uint16_t deployment_port() { return korvane::installer::win32::split_https_url(kBase).value().port; }
 
 class NetworkInstallWin : public ::testing::Test {
  protected:
@@ -47,8 +45,7 @@ class NetworkInstallWin : public ::testing::Test {
   std::optional<HttpsTestServer> server;
 
   void SetUp() override {
-    const std::string root_sha = korvane_proto::crypto::sha256_hex(
-        std::span(reinterpret_cast<const std::uint8_t*>(read_file(kRootLauncher).data()), read_file(kRootLauncher).size()));
+    const std::string root_sha = korvane_proto::crypto::sha256_hex(korvane::testing::bytes(read_file(kRootLauncher)));
     if (korvane::installer::deployment::kRootLauncherSha256 != root_sha)
       GTEST_SKIP() << "not the demo deployment: the pinned root-launcher digest differs";
     HttpsServerOptions o{.port = deployment_port()};
