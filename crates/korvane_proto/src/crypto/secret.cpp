@@ -10,6 +10,15 @@ void secure_wipe(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
+void secure_wipe(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size != 0) sodium_memzero(data, size);
+}
+
+void wipe_string(std::string& s) noexcept {
+  secure_wipe(s.data(), s.capacity() + 1);
+  s.clear();
+}
+
 SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
 
 SecretBytes SecretBytes::copy_of(std::span<const std::uint8_t> bytes) {

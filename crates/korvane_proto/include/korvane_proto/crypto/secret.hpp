@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace korvane_proto::crypto {
 
@@ -47,5 +48,74 @@ class SecretBytes {
 
 // Overwrites `bytes` with zeros in a way the compiler keeps.
 void secure_wipe(std::span<std::uint8_t> bytes) noexcept;
+// The same for raw memory (text buffers).
+void secure_wipe(void* data, std::size_t size) noexcept;
+
+// An allocator that wipes every block before giving it back, so that a
+// growing container leaves no copy of its old contents in freed memory.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+
+// A secret text (tokens, key texts, decrypted records): every buffer it ever
+// used, the in-object small-string buffer included, is wiped when released.
+// Move-only; its text form is "[REDACTED]". Not thread-safe: one owner at a time.
+class SecretString {
+ public:
+  using Storage = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+  SecretString() noexcept = default;
+  explicit SecretString(std::string_view text) : s_(text.begin(), text.end()) {}
+  SecretString(SecretString&& other) noexcept : s_(std::move(other.s_)) { other.clear(); }
+  SecretString& operator=(SecretString&& other) noexcept {
+    if (this != &other) {
+      clear();
+      s_ = std::move(other.s_);
+      other.clear();
+    }
+    return *this;
+  }
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  ~SecretString() { clear(); }
+
+  // An explicit copy (a second secret owner).
+  [[nodiscard]] SecretString clone() const { return SecretString(view()); }
+
+  [[nodiscard]] std::string_view view() const noexcept { return {s_.data(), s_.size()}; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(s_.data()), s_.size()};
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return s_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return s_.empty(); }
+  // For writers that build the text in place (the JSON writer).
+  [[nodiscard]] Storage& storage() noexcept { return s_; }
+
+  // Wipes the whole buffer and empties the text.
+  void clear() noexcept {
+    secure_wipe(s_.data(), s_.capacity() + 1);
+    s_.clear();
+  }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.view() == b.view(); }
+  [[nodiscard]] std::string debug_string() const { return "[REDACTED]"; }
+  friend std::ostream& operator<<(std::ostream& os, const SecretString&) { return os << "[REDACTED]"; }
+
+ private:
+  Storage s_;
+};
+
+// Wipes the buffer of an ordinary string that held a secret, then empties it.
+void wipe_string(std::string& s) noexcept;
 
 }  // namespace korvane_proto::crypto

@@ -19,7 +19,8 @@
 // "duplicate field `{key}`"; the first absent required member in table order is
 // "missing field `{key}`"; `field::defaulted` members keep the record's member
 // initialiser when absent and refuse null; `field::optional` members
-// (std::optional) take absent or null as none. Integers must be whole numbers
+// (std::optional) take absent or null as none (`field::nullable` likewise;
+// the two differ only when written, json_writer.hpp). Integers must be whole numbers
 // that fit the member's width and signedness. Arrays and objects may nest 127
 // levels; 128 is "recursion limit exceeded". Every message ends with
 // " at line {line} column {column}".
@@ -145,7 +146,9 @@ concept JsonRecordType = requires {
   JsonRecord<T>::fields;
 };
 
-enum class Presence : std::uint8_t { Required, Defaulted, Optional };
+// Optional and Nullable read alike (absent or null is none); the writer
+// leaves an Optional none out and writes a Nullable none as null.
+enum class Presence : std::uint8_t { Required, Defaulted, Optional, Nullable };
 
 template <class T, class M>
 struct JsonField {
@@ -177,6 +180,12 @@ template <class T, class M>
   requires detail::is_optional_v<M>
 constexpr JsonField<T, M> optional(std::string_view key, M T::*member) {
   return {key, member, Presence::Optional};
+}
+// A std::optional member read like `optional`, written as null when none.
+template <class T, class M>
+  requires detail::is_optional_v<M>
+constexpr JsonField<T, M> nullable(std::string_view key, M T::*member) {
+  return {key, member, Presence::Nullable};
 }
 }  // namespace field
 

@@ -1,0 +1,134 @@
+#include "cli_support.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include <korvane_proto/crypto/hex.hpp>
+#include <korvane_proto/crypto/secret.hpp>
+#include <korvane_proto/result.hpp>
+
+#include "tool_io.hpp"
+
+namespace korvane::proto_cli {
+
+std::string one_line(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+int usage_error(const Command& cmd, std::string_view problem) {
+  std::string line(problem);
+  line += "; usage: korvane-proto ";
+  line += cmd.words;
+  if (!cmd.usage.empty()) {
+    line += ' ';
+    line += cmd.usage;
+  }
+  write_stderr_line(one_line(line));
+  return kUsage;
+}
+
+int fail(const ProtoError& error) { return fail(std::string_view(error.display())); }
+
+int fail(std::string_view text) {
+  write_stderr_line(one_line(text));
+  return kRefused;
+}
+
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_stdout(line);
+}
+
+void print_binary(std::span<const std::uint8_t> bytes) {
+  write_stdout(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+void print_binary(std::string_view bytes) { write_stdout(bytes); }
+
+std::expected<std::string, ProtoError> read_input(std::string_view file) {
+  if (file == "-") return read_stdin();
+  return read_whole_file(file);
+}
+
+std::expected<crypto::Ed25519SigningKey, ProtoError> read_seed_file(std::string_view file) {
+  KV_TRY(std::string text, read_input(file));
+  auto seed = crypto::decode_hex_32(text);
+  crypto::wipe_string(text);
+  if (!seed) return std::unexpected(std::move(seed).error());
+  auto key = crypto::Ed25519SigningKey::from_seed(*seed);
+  crypto::secure_wipe(*seed);
+  return key;
+}
+
+std::optional<std::string> Scanned::get(std::string_view name) const {
+  std::optional<std::string> last;
+  for (const auto& [k, v] : options)
+    if (k == name) last = v;
+  return last;
+}
+
+std::vector<std::string> Scanned::all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : options)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+bool Scanned::has_flag(std::string_view name) const {
+  for (const auto& f : flags)
+    if (f == name) return true;
+  return false;
+}
+
+std::expected<Scanned, std::string> scan(const Args& args, std::span<const std::string_view> known,
+                                         std::span<const std::string_view> flags) {
+  Scanned out;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_done && a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (options_done || a.size() < 3 || !a.starts_with("--")) {
+      out.positional.push_back(a);
+      continue;
+    }
+    bool is_flag = false;
+    for (auto f : flags) is_flag = is_flag || f == a;
+    if (is_flag) {
+      out.flags.push_back(a);
+      continue;
+    }
+    bool is_known = false;
+    for (auto k : known) is_known = is_known || k == a;
+    if (!is_known) return std::unexpected("unknown option " + a);
+    if (i + 1 >= args.size()) return std::unexpected("option " + a + " needs a value");
+    out.options.emplace_back(a, args[i + 1]);
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  std::int64_t v = 0;
+  if (text.empty() || text[0] == '+') return std::nullopt;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace korvane::proto_cli

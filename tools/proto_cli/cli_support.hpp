@@ -1,0 +1,83 @@
+// Shared conventions of korvane-proto's subcommands: exit statuses, the one
+// failure line, reading FILE arguments, option scanning.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <korvane_proto/crypto/ed25519.hpp>
+#include <korvane_proto/error.hpp>
+
+namespace korvane::proto_cli {
+
+using korvane_proto::IoError;
+using korvane_proto::ProtoError;
+namespace crypto = korvane_proto::crypto;
+
+inline constexpr int kOk = 0;
+inline constexpr int kRefused = 1;  // the library refused, or a check answered false
+inline constexpr int kUsage = 2;
+
+using Args = std::vector<std::string>;
+
+// One subcommand. `words` is its name as typed ("ticket sign"); `usage` the
+// rest of its synopsis ("--seed-file FILE --payload FILE"); `run` gets the
+// arguments after the name words and returns the exit status.
+struct Command {
+  std::string_view words;
+  std::string_view usage;
+  int (*run)(const Command& self, const Args& args);
+};
+
+// The command groups; each lives in its own cmd_*.cpp.
+std::span<const Command> ticket_commands();   // ticket, device-req, device-key, random
+std::span<const Command> machine_commands();  // machine, protect, unprotect, lock
+std::span<const Command> client_commands();   // validate, normalize-host, defaults, frame, record
+std::span<const Command> vault_commands();    // vault, accounts
+
+// A usage error: "{problem}; usage: korvane-proto {words} {usage}" on stderr; 2.
+int usage_error(const Command& cmd, std::string_view problem);
+// A refusal: the error's display text as one line on stderr; 1.
+int fail(const ProtoError& error);
+// The same for a fixed text ("no result", "machine id unavailable", ...).
+int fail(std::string_view text);
+// `text` with control characters shown as \u00XX (so it stays one line).
+[[nodiscard]] std::string one_line(std::string_view text);
+
+// Text on stdout followed by one line feed.
+void print_line(std::string_view text);
+// Bytes on stdout exactly as they are (binary mode on Windows).
+void print_binary(std::span<const std::uint8_t> bytes);
+void print_binary(std::string_view bytes);
+
+// Reads FILE whole; "-" is standard input (byte for byte). Failure: Io.
+[[nodiscard]] std::expected<std::string, ProtoError> read_input(std::string_view file);
+
+// A seed file: 64 hex digits, surrounding white space allowed. The decoded
+// seed and the file text are wiped before returning.
+[[nodiscard]] std::expected<crypto::Ed25519SigningKey, ProtoError> read_seed_file(std::string_view file);
+
+// Option scanning: "--name VALUE" pairs and positional arguments, in any order.
+// A "--name" not in `known` (or missing its value) is reported as a usage
+// problem text; flags (no value) are listed in `flags`.
+struct Scanned {
+  std::vector<std::pair<std::string, std::string>> options;  // in order, repeats kept
+  std::vector<std::string> flags;
+  std::vector<std::string> positional;
+
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
+  [[nodiscard]] bool has_flag(std::string_view name) const;
+};
+[[nodiscard]] std::expected<Scanned, std::string> scan(const Args& args, std::span<const std::string_view> known,
+                                                       std::span<const std::string_view> flags = {});
+
+// A signed 64-bit decimal; nullopt when the text is not one.
+[[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);
+
+}  // namespace korvane::proto_cli

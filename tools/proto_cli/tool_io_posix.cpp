@@ -1,0 +1,56 @@
+#include "tool_io.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvane::proto_cli {
+namespace {
+
+std::expected<std::string, ProtoError> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ProtoError(IoError::last_os_error()));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ProtoError(IoError::last_os_error()));
+  auto out = read_fd(fd);
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, ProtoError> read_stdin() { return read_fd(STDIN_FILENO); }
+
+void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
+
+void write_stderr_line(std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  write_all(STDERR_FILENO, s);
+}
+
+}  // namespace korvane::proto_cli
