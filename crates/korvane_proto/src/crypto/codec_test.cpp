@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <korvane_proto/crypto/random.hpp>
+
 namespace korvane_proto::crypto {
 namespace {
 
@@ -170,6 +172,21 @@ TEST(Keys, EffectiveRevokedKids) {
   EXPECT_TRUE(effective_revoked_kids(false, kids).empty());
   EXPECT_EQ(effective_revoked_kids(true, kids), kids);
   EXPECT_TRUE(effective_revoked_kids(true, {}).empty());
+}
+
+}  // namespace
+}  // namespace korvane_proto::crypto
+
+namespace korvane_proto::crypto {
+namespace {
+
+TEST(OsRandom, FillsTheWholeBufferWithFreshBytes) {
+  std::array<std::uint8_t, 64> a{}, b{};
+  ASSERT_TRUE(fill_random(a));
+  ASSERT_TRUE(fill_random(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<std::uint8_t, 64>{}));
+  EXPECT_TRUE(fill_random(std::span<std::uint8_t>{}));
 }
 
 }  // namespace
