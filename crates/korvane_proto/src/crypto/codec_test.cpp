@@ -144,6 +144,7 @@ TEST(Keys, RuntimePubKeyFromHex) {
   EXPECT_EQ(key->kid(), "rel-1");
   EXPECT_TRUE(key->may_revoke());
   EXPECT_EQ(hex_encode(key->pubkey()), deployment::kReleasePubkeyHex);
+  EXPECT_EQ(hex_encode_secret(key->pubkey()).view(), deployment::kReleasePubkeyHex);
 
   std::string off_curve(64, '0');
   off_curve[1] = '2';  // y = 2 is no curve point

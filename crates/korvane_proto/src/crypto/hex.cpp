@@ -73,14 +73,27 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return text;
 }
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
+namespace {
+template <class Str>
+void append_hex(Str& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
   out.reserve(bytes.size() * 2);
   for (std::uint8_t b : bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
   }
+}
+}  // namespace
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_hex(out, bytes);
+  return out;
+}
+
+SecretString hex_encode_secret(std::span<const std::uint8_t> bytes) {
+  SecretString out;
+  append_hex(out.storage(), bytes);
   return out;
 }
 

@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/error.hpp>
 
 namespace korvane_proto::crypto {
 
 // Lower-case digits, two per byte.
 [[nodiscard]] std::string hex_encode(std::span<const std::uint8_t> bytes);
+// The same text for secret bytes (seeds, private keys), in a wiping buffer.
+[[nodiscard]] SecretString hex_encode_secret(std::span<const std::uint8_t> bytes);
 
 // Upper and lower case accepted, nothing trimmed. Fails with ProtoError::Hex:
 //   "Odd number of digits"
