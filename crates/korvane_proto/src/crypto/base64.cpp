@@ -61,18 +61,21 @@ std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_v
   if (rem == 1 && at(len - 1) != kPad && kTable[at(len - 1)] == kInvalid) return std::unexpected(invalid_symbol(len - 1, at(len - 1)));
 
   const std::size_t head = rem == 0 ? len - 4 : len - rem;  // leading whole quads
-  std::vector<std::uint8_t> out;
-  out.reserve(len * 3 / 4);
-  for (std::size_t i = 0; i < head; i += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const std::uint8_t m = kTable[at(i + j)];
-      if (m == kInvalid) return std::unexpected(invalid_symbol(i + j, at(i + j)));
-      v = (v << 6) | m;
+  // Sized once for the whole result; the final quad adds at most 3 bytes.
+  std::vector<std::uint8_t> out(head / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < head; i += 4, o += 3) {
+    const std::uint8_t a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
+    // kInvalid is the only table value with the high bit set: one test per quad.
+    if (((a | b | c | d) & 0x80) != 0) {
+      for (std::size_t j = 0; j < 4; ++j)
+        if (kTable[p[i + j]] == kInvalid) return std::unexpected(invalid_symbol(i + j, p[i + j]));
     }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
 
   // Final quad (1 to 4 bytes).
@@ -104,7 +107,8 @@ std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_v
     return std::unexpected(ProtoError::Base64{"Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                                               std::to_string(head + morsels - 1) + "."});
   acc >>= spare;
-  for (std::size_t k = out_bytes; k > 0; --k) out.push_back(static_cast<std::uint8_t>(acc >> (8 * (k - 1))));
+  for (std::size_t k = out_bytes; k > 0; --k) *o++ = static_cast<std::uint8_t>(acc >> (8 * (k - 1)));
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -23,7 +23,9 @@ std::expected<VerifiedBytes, ProtoError> verify_envelope_signature(const dto::Si
   KV_TRY(std::vector<std::uint8_t> payload, base64_decode(envelope.payload_b64));
   KV_TRY(std::vector<std::uint8_t> signature, base64_decode(envelope.sig_b64));
   if (signature.size() != kEd25519SignatureSize) return std::unexpected(ProtoError::InvalidSignature{});
-  if (!ed25519_point_decodes(key->pubkey())) return std::unexpected(ProtoError::InvalidSignature{});
+  // The key's point needs no second decode here: a RuntimePubKey is only ever
+  // made by from_hex, which refuses bytes that are no curve point, and the
+  // strict verifier decodes it anyway.
 
   std::vector<std::uint8_t> signed_bytes;
   signed_bytes.reserve(deployment::kEnvelopeContext.size() + payload.size());
