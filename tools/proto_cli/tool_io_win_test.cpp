@@ -33,6 +33,8 @@ TEST(PrivateFileWin, ProtectedDaclForTheCurrentUserOnly) {
   auto r = create_new_private_file(path.string(), bytes("secret\n"));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(read_file(path), "secret\n");
+  if (korvane::testing::running_under_wine())
+    GTEST_SKIP() << "Wine does not keep the DACL given at creation; it maps it to Unix mode bits";
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

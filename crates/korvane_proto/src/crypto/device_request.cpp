@@ -1,5 +1,6 @@
 #include <korvane_proto/crypto/device_request.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include <korvane_proto/crypto/base64.hpp>
@@ -16,20 +17,14 @@ std::vector<std::uint8_t> build_device_req_signing_bytes(std::string_view part_a
   char ts[20];  // "-9223372036854775808" is the longest
   const std::size_t ts_len = static_cast<std::size_t>(std::to_chars(ts, ts + sizeof ts, timestamp).ptr - ts);
 
-  std::vector<std::uint8_t> out;
-  out.reserve(deployment::kDeviceReqContext.size() + part_a.size() + part_b.size() + ts_len + part_c.size() +
-              body_sha256_hex.size() + 4);
-  const auto append = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
-  out.insert(out.end(), deployment::kDeviceReqContext.begin(), deployment::kDeviceReqContext.end());
-  append(part_a);
-  out.push_back('\n');
-  append(part_b);
-  out.push_back('\n');
-  append(std::string_view(ts, ts_len));
-  out.push_back('\n');
-  append(part_c);
-  out.push_back('\n');
-  append(body_sha256_hex);
+  std::vector<std::uint8_t> out(deployment::kDeviceReqContext.size() + part_a.size() + part_b.size() + ts_len +
+                                part_c.size() + body_sha256_hex.size() + 4);
+  std::uint8_t* at = std::copy(deployment::kDeviceReqContext.begin(), deployment::kDeviceReqContext.end(), out.data());
+  for (const std::string_view piece : {part_a, part_b, std::string_view(ts, ts_len), part_c}) {
+    at = std::copy(piece.begin(), piece.end(), at);
+    *at++ = '\n';
+  }
+  std::copy(body_sha256_hex.begin(), body_sha256_hex.end(), at);
   return out;
 }
 

@@ -91,8 +91,7 @@ TEST_F(DeviceRequest, SignatureIsTheBase64OfEd25519OverTheSignedBytes) {
 }
 
 TEST_F(DeviceRequest, EveryChangeAndEveryMalformedSignatureIsInvalidSignature) {
-  Bytes other_body = body_;
-  other_body.back() ^= 1;
+  const Bytes other_body = bytes_of(R"({"hello":"worle"})");
   const Ed25519PublicKey other_pk = Ed25519SigningKey::from_seed(Bytes(32, 0x43)).value().public_key();
   Ed25519PublicKey not_a_point{};
   not_a_point[0] = 2;  // y = 2 has no x on the curve
@@ -116,7 +115,7 @@ TEST_F(DeviceRequest, EveryChangeAndEveryMalformedSignatureIsInvalidSignature) {
       {"key not a point", verify(sig_, "POST", 1700000000, nullptr, &not_a_point)},
       {"small-order key", verify(sig_, "POST", 1700000000, nullptr, &small_order)},
       {"padding", verify(sig_ + "==")},
-      {"standard alphabet", verify(std::string(sig_).replace(0, 1, "+"))},
+      {"standard alphabet", verify(std::string("+").append(sig_, 1))},
       {"inner space", verify(sig_.substr(0, 40) + " " + sig_.substr(40))},
       {"empty", verify("")},
       {"63 bytes", verify(base64_encode(std::span(raw).first(63)))},

@@ -38,16 +38,8 @@ Ed25519SigningKey fixture_key(const char* name) {
 }
 
 dto::LaunchTicketPayload payload() {
-  dto::LaunchTicketPayload p;
-  p.kid = "lt-202612";
-  p.jti = "j";
-  p.did = "d";
-  p.nonce = SecretString("n");
-  p.chn = "release";
-  p.cver = "1";
-  p.iat = 10;
-  p.exp = 20;
-  return p;
+  return {.kid = "lt-202612", .jti = "j", .did = "d", .nonce = SecretString("n"), .chn = "release", .lbld = 1,
+          .cver = "1", .cbld = 2, .csha = "c", .mfp = "m", .iat = 10, .exp = 20};
 }
 
 TEST(OtherDeployment, HeaderCarriesTheOtherSettings) {

@@ -114,6 +114,14 @@ TEST_F(Ticket, KidPrefixRuleOnBothSides) {
     EXPECT_EQ(signed_.error().display(), "invalid format: launch ticket kid must start with lt-");
     EXPECT_EQ(check(forge(key_, json_of(payload(kid)))), "invalid format: launch ticket kid must start with lt-");
   }
+  LaunchTicketPayload not_utf8 = payload();
+  not_utf8.did = "\xc3";
+  EXPECT_EQ(sign_launch_ticket(key_, not_utf8).error().display(), "json error: invalid UTF-8 in string at byte 0");
+  not_utf8.kid = "xx";
+  EXPECT_EQ(sign_launch_ticket(key_, not_utf8).error().display(),
+            "invalid format: launch ticket kid must start with lt-")
+      << "the kid is checked before anything is written";
+
   EXPECT_EQ(check(signed_ticket(payload("lt-"))), "OK lt-");
   EXPECT_EQ(check(signed_ticket(payload("lt-other"))), "unknown key id: lt-other");
 }
