@@ -2,7 +2,9 @@
 // tool_io_posix.cpp / tool_io_win.cpp.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,13 @@ using korvane_proto::ProtoError;
 
 // The whole file (path as UTF-8). Failure: ProtoError::Io with the OS error.
 [[nodiscard]] std::expected<std::string, ProtoError> read_whole_file(std::string_view path);
+// Creates `path` (UTF-8) for the owner alone and writes `bytes` into it,
+// flushed to disk. An existing entry of that name (a dangling link included)
+// is never opened or replaced: ProtoError::Io with the OS error. If writing
+// fails the new file is removed again. POSIX: mode 0600, O_EXCL; Windows:
+// CREATE_NEW with a protected DACL granting only the current user.
+[[nodiscard]] std::expected<void, ProtoError> create_new_private_file(std::string_view path,
+                                                                      std::span<const std::uint8_t> bytes);
 // All of standard input, byte for byte.
 [[nodiscard]] std::expected<std::string, ProtoError> read_stdin();
 // Writes all of `bytes` to standard output and flushes it.

@@ -43,6 +43,30 @@ std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
   return out;
 }
 
+std::expected<void, ProtoError> create_new_private_file(std::string_view path, std::span<const std::uint8_t> bytes) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(ProtoError(IoError::last_os_error()));
+  std::size_t done = 0;
+  int code = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) {
+    ::unlink(p.c_str());
+    return std::unexpected(ProtoError(IoError::os(static_cast<std::uint32_t>(code))));
+  }
+  return {};
+}
+
 std::expected<std::string, ProtoError> read_stdin() { return read_fd(STDIN_FILENO); }
 
 void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }

@@ -42,7 +42,77 @@ void write_all(HANDLE h, std::string_view bytes) {
   }
 }
 
+// Closes the handle on every path.
+struct HandleGuard {
+  HANDLE h = nullptr;
+  ~HandleGuard() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// A security descriptor whose protected DACL grants the current user, and
+// nobody else, full access; its buffers live as long as this object.
+class OwnerOnlySecurity {
+ public:
+  // Windows error code, 0 on success.
+  DWORD init() {
+    HandleGuard token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.h)) return GetLastError();
+    DWORD size = 0;
+    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+    if (size == 0) return GetLastError();
+    user_.resize(size);
+    if (!GetTokenInformation(token.h, TokenUser, user_.data(), size, &size)) return GetLastError();
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+    acl_.resize(acl_size);
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      return GetLastError();
+    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &sd_, FALSE};
+    return 0;
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 }  // namespace
+
+std::expected<void, ProtoError> create_new_private_file(std::string_view path, std::span<const std::uint8_t> bytes) {
+  OwnerOnlySecurity security;
+  if (const DWORD code = security.init(); code != 0) return std::unexpected(ProtoError(IoError::os(code)));
+  const auto w = wide(path);
+  // CREATE_NEW refuses any existing entry, a link included.
+  HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(ProtoError(IoError::last_os_error()));
+  DWORD code = 0;
+  std::size_t done = 0;
+  while (done < bytes.size() && code == 0) {
+    const DWORD chunk = bytes.size() - done > 1u << 20 ? 1u << 20 : static_cast<DWORD>(bytes.size() - done);
+    DWORD put = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &put, nullptr))
+      code = GetLastError();
+    else if (put == 0)
+      code = ERROR_WRITE_FAULT;
+    done += put;
+  }
+  if (code == 0 && !FlushFileBuffers(h)) code = GetLastError();
+  if (!CloseHandle(h) && code == 0) code = GetLastError();
+  if (code != 0) {
+    DeleteFileW(w.data());
+    return std::unexpected(ProtoError(IoError::os(code)));
+  }
+  return {};
+}
 
 std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
   const auto w = wide(path);

@@ -43,15 +43,19 @@ std::expected<void, ProtoError> ed25519_verify_strict(std::span<const std::uint8
   return {};
 }
 
-std::expected<Ed25519SigningKey, ProtoError> Ed25519SigningKey::from_seed(std::span<const std::uint8_t> seed) {
-  if (seed.size() != kEd25519SeedSize)
-    return std::unexpected(ProtoError::Crypto{"ed25519 seed must be 32 bytes, got " + std::to_string(seed.size())});
+Ed25519SigningKey signing_key_from_bytes(std::span<const std::uint8_t, kEd25519SeedSize> seed) {
   ensure_sodium();
   SecretBytes secret(crypto_sign_SECRETKEYBYTES);
   Ed25519PublicKey pk{};
-  if (crypto_sign_seed_keypair(pk.data(), secret.data(), seed.data()) != 0)
-    return std::unexpected(ProtoError::Crypto{"ed25519 key derivation failed"});
+  // Always succeeds; libsodium wipes its SHA-512 of the seed itself.
+  (void)crypto_sign_seed_keypair(pk.data(), secret.data(), seed.data());
   return Ed25519SigningKey(std::move(secret), pk);
+}
+
+std::expected<Ed25519SigningKey, ProtoError> Ed25519SigningKey::from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kEd25519SeedSize)
+    return std::unexpected(ProtoError::Crypto{"ed25519 seed must be 32 bytes, got " + std::to_string(seed.size())});
+  return signing_key_from_bytes(seed.first<kEd25519SeedSize>());
 }
 
 std::expected<Ed25519SigningKey, ProtoError> Ed25519SigningKey::from_seed_text(std::string_view text) {

@@ -33,6 +33,11 @@ using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
                                                                    std::span<const std::uint8_t> message,
                                                                    std::span<const std::uint8_t> signature) noexcept;
 
+class Ed25519SigningKey;
+
+// The signing key of any 32-byte seed; cannot fail.
+[[nodiscard]] Ed25519SigningKey signing_key_from_bytes(std::span<const std::uint8_t, kEd25519SeedSize> seed);
+
 // A signing key derived from a 32-byte seed (the RFC 8032 secret key). Its
 // secret half lives in a SecretBytes; its text form is "[REDACTED]". Move-only.
 class Ed25519SigningKey {
@@ -50,6 +55,8 @@ class Ed25519SigningKey {
   friend std::ostream& operator<<(std::ostream& os, const Ed25519SigningKey&) { return os << "[REDACTED]"; }
 
  private:
+  friend Ed25519SigningKey signing_key_from_bytes(std::span<const std::uint8_t, kEd25519SeedSize> seed);
+
   Ed25519SigningKey(SecretBytes secret, const Ed25519PublicKey& pk) : secret_(std::move(secret)), public_key_(pk) {}
   SecretBytes secret_;  // libsodium's 64-byte form: seed || public key
   Ed25519PublicKey public_key_{};
