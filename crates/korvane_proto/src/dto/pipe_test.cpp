@@ -1,5 +1,6 @@
 #include <korvane_proto/dto/pipe.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -13,9 +14,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes frame_of(std::uint32_t header, std::string_view body) {
-  Bytes out = {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
-               static_cast<std::uint8_t>(header >> 16), static_cast<std::uint8_t>(header >> 24)};
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(4 + body.size());
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(header >> (8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 Bytes frame_of(std::string_view json) { return frame_of(static_cast<std::uint32_t>(json.size()), json); }
@@ -38,6 +39,12 @@ const std::string kHelloJson =
 PipeMessage hello() {
   return PipeMessage{ClientHello{4242, "1.0.0", 7, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                                  "cn-1"}};
+}
+
+LaunchConfig config_for(std::string assets_dir) {
+  LaunchConfig c;
+  c.assets_dir = std::move(assets_dir);
+  return c;
 }
 
 LaunchConfig full_config() {
@@ -70,7 +77,7 @@ std::vector<PipeMessage> one_of_each_kind() {
   std::vector<PipeMessage> out;
   out.push_back(hello());
   out.push_back(grant(microsoft(), full_config()));
-  out.push_back(grant(AccountGrant::offline("Alex_2"), LaunchConfig{.assets_dir = "/srv/assets"}));
+  out.push_back(grant(AccountGrant::offline("Alex_2"), config_for("/srv/assets")));
   out.push_back(PipeMessage{ClientAck{true, std::nullopt}});
   out.push_back(PipeMessage{ClientAck{false, "ticket \"expired\"\n\u00e9\u0001"}});
   out.push_back(PipeMessage{ClientReady{0}});
@@ -152,7 +159,7 @@ TEST(PipeFrame, EveryKindRoundTrips) {
 }
 
 TEST(PipeFrame, MicrosoftAccountIsWrittenKindFirst) {
-  auto frame = encode_pipe_frame(grant(microsoft(), LaunchConfig{.assets_dir = "a"}));
+  auto frame = encode_pipe_frame(grant(microsoft(), config_for("a")));
   ASSERT_TRUE(frame);
   EXPECT_NE(payload_of(*frame).find(R"("account":{"kind":"microsoft","username":"Steve",)"
                                     R"("uuid":"069a79f4-44e9-4726-a5be-fca90e38aaf5","access_token":"at-secret",)"
@@ -346,7 +353,8 @@ TEST(PipeDiagnostics, SecretsAreRedacted) {
   EXPECT_EQ(AccountGrant::offline("Alex\n").debug_string(), R"(Offline { username: "Alex\n" })");
   EXPECT_EQ(AccountGrant::microsoft("", "", {}, {}).debug_string(),
             R"(Microsoft { username: "", uuid: "", access_token: "[REDACTED]", msa_refresh_token: "[REDACTED]" })");
-  const LaunchConfig plain{.assets_dir = "a", .session_server_url = "s"};
+  LaunchConfig plain = config_for("a");
+  plain.session_server_url = "s";
   EXPECT_EQ(plain.debug_string(),
             R"(LaunchConfig { assets_dir: "a", session_server_url: "s", resolution_width: None, resolution_height: None, )"
             R"(fullscreen: None, vsync: None, fps_limit: None, target_server: None, api_url: "", machine_fp_hash: "", )"

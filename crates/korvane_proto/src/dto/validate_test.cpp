@@ -204,11 +204,11 @@ TEST(Validate, NormalizeServerHost) {
       {host128 + ":25565", host128},
       {"a" + host128, std::nullopt},              // 129 bytes
       {host128 + ":1", std::nullopt},             // 130 bytes with its port
-      {"[" + repeat("a", 126) + "]", "[" + repeat("a", 126) + "]"},
-      {"[" + repeat("a", 127) + "]", std::nullopt},
+      {std::string("[") + repeat("a", 126) + "]", std::string("[") + repeat("a", 126) + "]"},
+      {std::string("[") + repeat("a", 127) + "]", std::nullopt},
       {repeat("a", 160), std::nullopt},           // accepted length, result too long
-      {"  " + repeat("a", 128) + ":25565  ", repeat("a", 128)},
-      {"  " + repeat("a", 129) + ":25565  ", std::nullopt},
+      {std::string("  ") + repeat("a", 128) + ":25565  ", repeat("a", 128)},
+      {std::string("  ") + repeat("a", 129) + ":25565  ", std::nullopt},
       {repeat("a", 125) + "." + repeat(".", 34), repeat("a", 125)},  // 160 bytes, dots stripped
       {repeat("a", 125) + "." + repeat(".", 35), std::nullopt},      // 161 bytes
   };
