@@ -78,6 +78,14 @@ std::string without_position(std::string message) {
   return message;
 }
 
+// The record of alternative I, read from `r`.
+template <class Variant, std::size_t I>
+std::expected<Variant, JsonError> read_alternative(JsonReader& r) {
+  using Alt = std::variant_alternative_t<I, Variant>;
+  KV_TRY(Alt value, JsonValueReader<Alt>::read(r));
+  return Variant(std::in_place_index<I>, std::move(value));
+}
+
 // Reads an object tagged by `tag` as the alternative of Variant that `names`
 // lists at the same index. The object is first copied whole (so syntax faults
 // are found where they are), then its tag is found, then it is read as the
@@ -122,18 +130,11 @@ std::expected<Variant, JsonError> read_tagged(JsonReader& r, std::string_view ta
     if (!index) return here(scan.error("missing field `" + std::string(tag) + "`"));
   }
 
-  JsonReader body(text.view());
-  std::expected<Variant, JsonError> out = std::unexpected(JsonError{});
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((*index == I ? (out = [&]() -> std::expected<Variant, JsonError> {
-              using Alt = std::variant_alternative_t<I, Variant>;
-              KV_TRY(Alt value, JsonValueReader<Alt>::read(body));
-              return Variant(std::in_place_index<I>, std::move(value));
-            }(),
-                           true)
-                        : false) ||
-           ...);
+  static constexpr auto kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{&read_alternative<Variant, I>...};
   }(std::make_index_sequence<N>{});
+  JsonReader body(text.view());
+  auto out = kReaders[*index](body);
   if (!out) return here(out.error());
   return out;
 }
