@@ -85,10 +85,13 @@ string(LENGTH "${KORVANE_FP_PREFIX}" kv_fp_len)
 if(NOT kv_fp_len EQUAL 11 OR NOT KORVANE_FP_PREFIX MATCHES "^[ -~]+:$" OR KORVANE_FP_PREFIX MATCHES "[\\\"]")
   message(FATAL_ERROR "KORVANE_FP_PREFIX must be 11 printable ASCII bytes ending in ':' (no quote or backslash), got '${KORVANE_FP_PREFIX}'")
 endif()
-if(NOT KORVANE_API_BASE_URL MATCHES "^https://[^/]+$")
+if(NOT KORVANE_API_BASE_URL MATCHES "^https://([A-Za-z0-9.-]+|\\[[0-9A-Fa-f:.]+\\])(:[0-9]+)?$")
   message(FATAL_ERROR "KORVANE_API_BASE_URL must be https://host[:port] with no path and no trailing slash, got '${KORVANE_API_BASE_URL}'")
 endif()
-if(NOT KORVANE_SESSION_SERVER_URL MATCHES "^https://[a-z0-9.-]+$")
+# Candidate session-server URLs are lower-cased and compared with this value
+# byte for byte, so it must be spelled canonically: lower-case DNS labels, no
+# empty label, no trailing dot, nothing after the host.
+if(NOT KORVANE_SESSION_SERVER_URL MATCHES "^https://[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$")
   message(FATAL_ERROR "KORVANE_SESSION_SERVER_URL must be https://host with a lower-case host and no port, path or trailing slash, got '${KORVANE_SESSION_SERVER_URL}'")
 endif()
 if(NOT KORVANE_DL_BASE_URL MATCHES "^https://[^/]+$")
