@@ -117,7 +117,9 @@ class JsonReader {
   // "invalid type: {found}, expected {expected}" for a number already read.
   [[nodiscard]] JsonError invalid_number_type(const JsonNumber& n, std::string_view expected) const;
 
-  // The descriptions used in type errors: "integer `5`", "floating point `1.5`", "string \"a\"".
+  // The descriptions used in type errors: "integer `5`", "floating point `1.5`",
+  // "string \"a\"". A string is quoted and escaped as Rust's debug form writes
+  // it: characters that do not print and combining marks become `\u{a0}`.
   [[nodiscard]] static std::string describe(const JsonNumber& n);
   [[nodiscard]] static std::string describe_string(std::string_view s);
 
