@@ -9,15 +9,23 @@
 // bookkeeping around it as a tokenizer needs inside. A pull tokenizer of
 // RFC 8259 is small enough to own outright.
 //
+// Fault texts, which fault wins and where it is placed follow serde_json
+// reading derived records from bytes, the reader the rest of the product
+// reads these documents with, so that both sides refuse a document with the
+// same message. Where a rule below looks arbitrary (a skipped value and a read
+// one placing the same fault differently), that is the reason.
+//
 // Positions: line counts line feeds from 1; column counts the bytes of the
-// current line up to and including the byte at fault (0 at the start of a
-// line, as for an empty document).
+// current line before the position (0 at the start of a line, as for an empty
+// document). Most faults are placed after the byte that shows them.
 #include <korvane_proto/dto/json_reader.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace korvane_proto::dto {
@@ -27,6 +35,11 @@ constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kOutOfRange = "number out of range";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursion = "recursion limit exceeded";
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -49,10 +62,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at s[0..] (RFC 3629: no overlong
-// forms, no surrogates, at most U+10FFFF), or 0. `bad` is the index of the
-// first byte that makes it ill-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629:
+// no overlong forms, no surrogates, at most U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
   std::size_t len;
@@ -64,22 +76,27 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
   else if (c == 0xF0) len = 4, lo = 0x90;
   else if (c >= 0xF1 && c <= 0xF3) len = 4;
   else if (c == 0xF4) len = 4, hi = 0x8F;
-  else {
-    bad = 0;
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) {
-      bad = i;
-      return 0;
-    }
-    const unsigned char lim_lo = i == 1 ? lo : 0x80, lim_hi = i == 1 ? hi : 0xBF;
-    if (b(i) < lim_lo || b(i) > lim_hi) {
-      bad = i;
-      return 0;
-    }
-  }
+  else return 0;
+  if (s.size() < len) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
   return len;
+}
+
+// Bytes that stand for themselves inside a string: printable ASCII but the
+// quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Shortest round-trip text of a finite double in the style of Rust's ryu
@@ -129,6 +146,23 @@ std::string format_float(double v) {
   return out;
 }
 
+#include "debug_escape_table.inc"
+
+// Whether Rust's debug form of a string writes the character as `\u{...}`.
+bool debug_escaped(std::uint32_t cp) {
+  std::size_t runs;
+  if (cp < 0x10000) {
+    runs = static_cast<std::size_t>(std::upper_bound(std::begin(kDebugEscapeRunsBmp), std::end(kDebugEscapeRunsBmp), cp) -
+                                    std::begin(kDebugEscapeRunsBmp));
+  } else {
+    runs = std::size(kDebugEscapeRunsBmp) +
+           static_cast<std::size_t>(std::upper_bound(std::begin(kDebugEscapeRunsSupplementary),
+                                                     std::end(kDebugEscapeRunsSupplementary), cp) -
+                                    std::begin(kDebugEscapeRunsSupplementary));
+  }
+  return runs % 2 == 1;
+}
+
 }  // namespace
 
 JsonError JsonReader::error_at(std::size_t index, std::string_view message) const {
@@ -150,8 +184,25 @@ JsonError JsonReader::error(std::string_view message) const { return error_at(po
 // A fault at the byte not yet consumed.
 JsonError JsonReader::peek_error(std::string_view message) const { return error_at(pos_ + 1, message); }
 
-void JsonReader::skip_ws() noexcept {
-  while (!at_end() && is_ws(cur())) ++pos_;
+// Where the enclosing container would be closed next: after the whitespace,
+// and after a `}` of an object, or a `]` of an array, or a `,` of an array and
+// the whitespace behind it.
+JsonError JsonReader::member_error(std::string_view message) const {
+  std::size_t i = pos_;
+  const auto ws = [&] {
+    while (i < text_.size() && is_ws(static_cast<unsigned char>(text_[i]))) ++i;
+  };
+  ws();
+  if (!stack_.empty() && i < text_.size()) {
+    const bool in_array = stack_.back() == State::ArrayStart || stack_.back() == State::ArrayValue;
+    if (text_[i] == (in_array ? ']' : '}')) {
+      ++i;
+    } else if (in_array && text_[i] == ',') {
+      ++i;
+      ws();
+    }
+  }
+  return error_at(i, message);
 }
 
 std::expected<void, JsonError> JsonReader::before_value() {
@@ -210,20 +261,45 @@ std::expected<bool, JsonError> JsonReader::read_bool() {
 std::expected<JsonNumber, JsonError> JsonReader::read_number() {
   KV_TRY(Token tok, peek());
   if (tok != Token::Number) return std::unexpected(unexpected_value("a number"));
+  // Most numbers are short non-negative integers: up to 19 digits always fit.
+  std::size_t i = pos_;
+  std::uint64_t value = 0;
+  if (text_[i] == '0') {
+    ++i;
+  } else {
+    const std::size_t limit = std::min(text_.size(), i + 19);
+    for (; i < limit && is_digit(static_cast<unsigned char>(text_[i])); ++i)
+      value = value * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+  }
+  if (i > pos_ && (i == text_.size() || (!is_digit(static_cast<unsigned char>(text_[i])) && text_[i] != '.' &&
+                                         text_[i] != 'e' && text_[i] != 'E'))) {
+    pos_ = i;
+    JsonNumber n;
+    n.unsigned_value = value;
+    return n;
+  }
+  return scan_number(false);
+}
+
+// At the first byte of a number. A number cut off by the end of the input is
+// "EOF while parsing a value" when read and "invalid number" when skipped
+// (both at the end); every other fault and position is the same.
+std::expected<JsonNumber, JsonError> JsonReader::scan_number(bool skipping) {
+  const std::string_view cut_off = skipping ? kInvalidNumber : kEofValue;
   const std::size_t start = pos_;
   const bool negative = cur() == '-';
   if (negative) ++pos_;
 
   // Integer part: "0" or a non-zero digit followed by digits.
-  if (at_end()) return std::unexpected(error(kEofValue));
+  if (at_end()) return std::unexpected(error(cut_off));
   const std::size_t int_start = pos_;
   if (cur() == '0') {
     ++pos_;
-    if (!at_end() && is_digit(cur())) return std::unexpected(peek_error("invalid number"));
+    if (!at_end() && is_digit(cur())) return std::unexpected(peek_error(kInvalidNumber));
   } else if (is_digit(cur())) {
     while (!at_end() && is_digit(cur())) ++pos_;
   } else {
-    return std::unexpected(peek_error("invalid number"));
+    return std::unexpected(peek_error(kInvalidNumber));
   }
   const std::size_t int_end = pos_;
 
@@ -232,12 +308,19 @@ std::expected<JsonNumber, JsonError> JsonReader::read_number() {
   if (!at_end() && cur() == '.') {
     is_float = true;
     ++pos_;
-    if (at_end()) return std::unexpected(error(kEofValue));
-    if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
+    if (at_end()) return std::unexpected(error(cut_off));
+    if (!is_digit(cur())) return std::unexpected(peek_error(kInvalidNumber));
     frac_start = pos_;
     while (!at_end() && is_digit(cur())) ++pos_;
     frac_end = pos_;
   }
+  const auto zero_significand = [&] {
+    const auto zero = [](char c) { return c == '0'; };
+    return std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(int_start),
+                       text_.begin() + static_cast<std::ptrdiff_t>(int_end), zero) &&
+           std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(frac_start),
+                       text_.begin() + static_cast<std::ptrdiff_t>(frac_end), zero);
+  };
   long long exp10 = 0;
   if (!at_end() && (cur() == 'e' || cur() == 'E')) {
     is_float = true;
@@ -247,11 +330,21 @@ std::expected<JsonNumber, JsonError> JsonReader::read_number() {
       exp_negative = cur() == '-';
       ++pos_;
     }
-    if (at_end()) return std::unexpected(error(kEofValue));
-    if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
+    if (at_end()) return std::unexpected(error(cut_off));
+    if (!is_digit(cur())) return std::unexpected(peek_error(kInvalidNumber));
     while (!at_end() && is_digit(cur())) {
-      if (exp10 < 1'000'000'000) exp10 = exp10 * 10 + (cur() - '0');
+      exp10 = exp10 * 10 + (cur() - '0');
       ++pos_;
+      if (exp10 > std::numeric_limits<std::int32_t>::max()) {
+        // An exponent beyond 32 bits: infinite unless the value is zero or
+        // the exponent negative, told at the digit that overflows.
+        if (!exp_negative && !zero_significand()) return std::unexpected(error(kOutOfRange));
+        while (!at_end() && is_digit(cur())) ++pos_;
+        JsonNumber zero;
+        zero.kind = JsonNumber::Kind::Float;
+        zero.float_value = negative ? -0.0 : 0.0;
+        return zero;
+      }
     }
     if (exp_negative) exp10 = -exp10;
   }
@@ -287,63 +380,93 @@ std::expected<JsonNumber, JsonError> JsonReader::read_number() {
     const std::size_t lead = digits.find_first_not_of('0');
     const long long lead_exp =
         lead == std::string::npos ? -1 : static_cast<long long>(int_end - int_start) - 1 - static_cast<long long>(lead) + exp10;
-    if (lead_exp >= 0) return std::unexpected(error("number out of range"));
+    if (lead_exp >= 0) return std::unexpected(error(kOutOfRange));
     value = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc{} || r.ptr != text_.data() + pos_) {
-    return std::unexpected(error("invalid number"));
+    return std::unexpected(error(kInvalidNumber));
   }
-  if (!std::isfinite(value)) return std::unexpected(error("number out of range"));
+  if (!std::isfinite(value)) return std::unexpected(error(kOutOfRange));
   n.kind = JsonNumber::Kind::Float;
   n.float_value = value;
   return n;
 }
 
+// Four hex digits after "\u". Fewer than four bytes left is the end of the
+// input, whatever they are.
 std::expected<std::uint32_t, JsonError> JsonReader::hex_escape() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return std::unexpected(error(kEofString));
+  }
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    if (at_end()) return std::unexpected(error(kEofString));
-    const unsigned char c = cur();
+    const int d = hex_digit(cur());
     ++pos_;
-    std::uint32_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::unexpected(error("invalid escape"));
-    v = v * 16 + d;
+    if (d < 0) return std::unexpected(error("invalid escape"));
+    v = v * 16 + static_cast<std::uint32_t>(d);
   }
   return v;
 }
 
-// At the opening quote; reads through the closing quote. `out` may be null
-// (the text is validated but not kept).
+// At the opening quote; reads through the closing quote. With `out` the
+// string is read and its text kept; without, it is skipped. Both refuse the
+// same strings, but the order and places differ: a read string stops at a
+// control character (told after it) or at an unpaired surrogate escape; a
+// skipped one stops at a control character (told at it), and its unpaired
+// surrogates wait for the closing quote so that a fault of the string's own
+// syntax is told first. Ill-formed UTF-8 is told after the closing quote in
+// both.
 std::expected<void, JsonError> JsonReader::scan_string(std::string* out) {
   ++pos_;
+  // Most strings are plain printable ASCII up to the closing quote.
+  const std::size_t start = pos_;
+  while (!at_end() && kPlainByte[cur()]) ++pos_;
+  if (!at_end() && cur() == '"') {
+    if (out) out->append(text_.substr(start, pos_ - start));
+    ++pos_;
+    return {};
+  }
+  return scan_string_rest(out, start);
+}
+
+// The general case of scan_string, from `start` (just after the opening
+// quote), with the bytes up to pos_ known to be plain.
+std::expected<void, JsonError> JsonReader::scan_string_rest(std::string* out, std::size_t start) {
+  const bool keep = out != nullptr;
+  if (keep) out->append(text_.substr(start, pos_ - start));
+  bool bad_utf8 = false;
+  std::size_t surrogate_fault = std::string_view::npos;
+  std::string_view surrogate_message;
+  const auto note_surrogate_fault = [&](std::size_t at, std::string_view message) {
+    if (surrogate_fault == std::string_view::npos) {
+      surrogate_fault = at;
+      surrogate_message = message;
+    }
+  };
   for (;;) {
     const std::size_t run = pos_;
-    while (!at_end() && cur() >= 0x20 && cur() < 0x80 && cur() != '"' && cur() != '\\') ++pos_;
-    if (out) out->append(text_.substr(run, pos_ - run));
+    while (!at_end() && kPlainByte[cur()]) ++pos_;
+    if (keep) out->append(text_.substr(run, pos_ - run));
     if (at_end()) return std::unexpected(error(kEofString));
     const unsigned char c = cur();
     if (c == '"') {
       ++pos_;
+      if (surrogate_fault != std::string_view::npos) return std::unexpected(error_at(surrogate_fault, surrogate_message));
+      if (bad_utf8) return std::unexpected(error("invalid unicode code point"));
       return {};
     }
     if (c < 0x20) {
-      ++pos_;
+      if (keep) ++pos_;
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t len = utf8_sequence(text_.substr(pos_), bad);
+      const std::size_t len = utf8_sequence(text_.substr(pos_));
       if (len == 0) {
-        if (pos_ + bad >= text_.size()) {
-          pos_ = text_.size();
-          return std::unexpected(error(kEofString));
-        }
-        pos_ += bad + 1;
-        return std::unexpected(error("invalid unicode code point"));
+        bad_utf8 = true;
+        ++pos_;
+        continue;
       }
-      if (out) out->append(text_.substr(pos_, len));
+      if (keep) out->append(text_.substr(pos_, len));
       pos_ += len;
       continue;
     }
@@ -366,23 +489,54 @@ std::expected<void, JsonError> JsonReader::scan_string(std::string* out) {
       default: return std::unexpected(error("invalid escape"));
     }
     if (simple) {
-      if (out) out->push_back(simple);
+      if (keep) out->push_back(simple);
       continue;
     }
     KV_TRY(std::uint32_t cp, hex_escape());
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A leading surrogate must be followed by an escaped trailing one.
-      for (char want : {'\\', 'u'}) {
-        if (at_end()) return std::unexpected(error(kEofString));
-        ++pos_;
-        if (text_[pos_ - 1] != want) return std::unexpected(error("unexpected end of hex escape"));
-      }
-      KV_TRY(std::uint32_t low, hex_escape());
-      if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      if (keep) append_utf8(*out, cp);
+      continue;
     }
-    if (out) append_utf8(*out, cp);
+    if (!keep) {
+      // Skipped: consume a well-formed pair whole; note the first unpaired
+      // surrogate where reading would have stopped, and go on as for any
+      // other escape.
+      const std::size_t p = pos_;
+      if (cp >= 0xDC00) {
+        note_surrogate_fault(p, kLoneSurrogate);
+      } else if (p < text_.size()) {
+        if (text_[p] != '\\') {
+          note_surrogate_fault(p + 1, kEndOfHexEscape);
+        } else if (p + 1 < text_.size()) {
+          if (text_[p + 1] != 'u') {
+            note_surrogate_fault(p + 2, kEndOfHexEscape);
+          } else if (text_.size() - p >= 6) {
+            std::uint32_t low = 0;
+            bool hex = true;
+            for (std::size_t i = p + 2; i < p + 6 && hex; ++i) {
+              const int d = hex_digit(static_cast<unsigned char>(text_[i]));
+              hex = d >= 0;
+              low = low * 16 + static_cast<std::uint32_t>(d);
+            }
+            if (hex) {
+              if (low >= 0xDC00 && low <= 0xDFFF) pos_ = p + 6;
+              else note_surrogate_fault(p + 6, kLoneSurrogate);
+            }
+          }
+        }
+      }
+      continue;
+    }
+    if (cp >= 0xDC00) return std::unexpected(error(kLoneSurrogate));
+    // A leading surrogate must be followed by an escaped trailing one.
+    for (char want : {'\\', 'u'}) {
+      if (at_end()) return std::unexpected(error(kEofString));
+      ++pos_;
+      if (text_[pos_ - 1] != want) return std::unexpected(error(kEndOfHexEscape));
+    }
+    KV_TRY(std::uint32_t low, hex_escape());
+    if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error(kLoneSurrogate));
+    append_utf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
   }
 }
 
@@ -398,7 +552,7 @@ std::expected<void, JsonError> JsonReader::enter(char open, State state) {
   KV_TRY(Token tok, peek());
   const Token want = open == '{' ? Token::Object : Token::Array;
   if (tok != want) return std::unexpected(unexpected_value(open == '{' ? "a map" : "a sequence"));
-  if (stack_.size() + 1 >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+  if (stack_.size() + 1 >= kMaxDepth) return std::unexpected(peek_error(kRecursion));
   ++pos_;
   stack_.push_back(state);
   return {};
@@ -419,7 +573,9 @@ std::expected<std::optional<std::string>, JsonError> JsonReader::next_key() {
     if (cur() == ',') {
       ++pos_;
       skip_ws();
-      if (at_end()) return std::unexpected(error(kEofObject));
+      // After a comma a key is due: the end of the input there is the end of
+      // a value, not of the object.
+      if (at_end()) return std::unexpected(error(kEofValue));
       if (cur() == '}') return std::unexpected(peek_error("trailing comma"));
       if (cur() != '"') return std::unexpected(peek_error("key must be a string"));
     } else if (cur() != '}') {
@@ -460,29 +616,75 @@ std::expected<bool, JsonError> JsonReader::next_element() {
   return true;
 }
 
+// Skipping follows its own grammar loop rather than next_key/next_element:
+// inside a skipped container a comma must be followed by a value ("expected
+// value" at a `]`, "key must be a string" at a `}`), and the end of the input
+// after a comma ends the container being skipped.
 std::expected<void, JsonError> JsonReader::skip_value() {
+  KV_TRY_VOID(before_value());
   const std::size_t base = stack_.size();
-  bool need_value = true;
+  const auto in_array = [&] { return stack_.back() == State::ArrayValue; };
   for (;;) {
-    if (need_value) {
-      KV_TRY(Token tok, peek());
-      switch (tok) {
-        case Token::Object: KV_TRY_VOID(begin_object()); break;
-        case Token::Array: KV_TRY_VOID(begin_array()); break;
-        case Token::String: KV_TRY_VOID(scan_string(nullptr)); break;
-        case Token::Number: KV_TRY_VOID(read_number()); break;
-        case Token::Bool: KV_TRY_VOID(read_bool()); break;
-        case Token::Null: KV_TRY_VOID(read_null()); break;
-      }
-      need_value = false;
+    skip_ws();
+    if (at_end()) return std::unexpected(error(kEofValue));
+    bool opened = false;
+    switch (cur()) {
+      case 'n':
+        ++pos_;
+        KV_TRY_VOID(read_ident("ull"));
+        break;
+      case 't':
+        ++pos_;
+        KV_TRY_VOID(read_ident("rue"));
+        break;
+      case 'f':
+        ++pos_;
+        KV_TRY_VOID(read_ident("alse"));
+        break;
+      case '"': KV_TRY_VOID(scan_string(nullptr)); break;
+      case '[':
+      case '{':
+        if (stack_.size() + 1 >= kMaxDepth) return std::unexpected(peek_error(kRecursion));
+        stack_.push_back(cur() == '[' ? State::ArrayValue : State::ObjectValue);
+        ++pos_;
+        opened = true;
+        break;
+      default:
+        if (cur() != '-' && !is_digit(cur())) return std::unexpected(peek_error("expected value"));
+        KV_TRY_VOID(scan_number(true));
     }
-    if (stack_.size() <= base) return {};
-    if (stack_.back() == State::ArrayStart || stack_.back() == State::ArrayValue) {
-      KV_TRY(bool more, next_element());
-      need_value = more;
-    } else {
-      KV_TRY(std::optional<std::string> key, next_key());
-      need_value = key.has_value();
+    if (stack_.size() == base) return {};
+
+    // After a value, or just inside a bracket: close what ends here, then
+    // stand before the next value.
+    bool after_value = !opened;
+    for (;;) {
+      skip_ws();
+      if (at_end()) return std::unexpected(error(in_array() ? kEofList : kEofObject));
+      const unsigned char c = cur();
+      if (c == ',' && after_value) {
+        ++pos_;
+        break;
+      }
+      if (c == (in_array() ? ']' : '}')) {
+        ++pos_;
+        stack_.pop_back();
+        if (stack_.size() == base) return {};
+        after_value = true;
+        continue;
+      }
+      if (after_value) return std::unexpected(peek_error(in_array() ? "expected `,` or `]`" : "expected `,` or `}`"));
+      break;
+    }
+    if (!in_array()) {
+      skip_ws();
+      if (at_end()) return std::unexpected(error(kEofObject));
+      if (cur() != '"') return std::unexpected(peek_error("key must be a string"));
+      KV_TRY_VOID(scan_string(nullptr));
+      skip_ws();
+      if (at_end()) return std::unexpected(error(kEofObject));
+      if (cur() != ':') return std::unexpected(peek_error("expected `:`"));
+      ++pos_;
     }
   }
 }
@@ -514,7 +716,7 @@ JsonError JsonReader::unexpected_value(std::string_view expected) {
       break;
     }
     case Token::Number: {
-      auto n = read_number();
+      auto n = scan_number(false);
       if (!n) return std::move(n).error();
       found = describe(*n);
       break;
@@ -546,11 +748,37 @@ std::string JsonReader::describe(const JsonNumber& n) {
   return "floating point `" + format_float(n.float_value) + "`";
 }
 
-// A quoted, escaped form of the text (as Rust's debug form of a string).
+// A quoted, escaped form of the text, as Rust's debug form of a string: the
+// usual backslash escapes, and `\u{hex}` for every character that does not
+// print or that extends a grapheme (combining marks), so that such text stays
+// visible in a message.
 std::string JsonReader::describe_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto unicode_escape = [](std::string& out, std::uint32_t cp) {
+    out += "\\u{";
+    int shift = 20;
+    while (shift > 0 && (cp >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    out += '}';
+  };
   std::string out = "string \"";
-  for (unsigned char c : s) {
+  out.reserve(s.size() + 10);
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(s.substr(i));
+      if (len == 0) {  // not text; kept as it is
+        out.push_back(static_cast<char>(c));
+        ++i;
+        continue;
+      }
+      std::uint32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (debug_escaped(cp)) unicode_escape(out, cp);
+      else out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -559,15 +787,10 @@ std::string JsonReader::describe_string(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        if (c < 0x20 || c == 0x7F) unicode_escape(out, c);
+        else out.push_back(static_cast<char>(c));
     }
+    ++i;
   }
   out += '"';
   return out;

@@ -45,7 +45,7 @@ TEST(JsonReader, DocumentAndSyntaxRules) {
           {R"({"kid")", "EOF while parsing an object at line 1 column 6"},
           {R"({"kid":"a" "x"})", "expected `,` or `}` at line 1 column 12"},
           {R"({"kid":"a",})", "trailing comma at line 1 column 12"},
-          {R"({"kid":"a",)", "EOF while parsing an object at line 1 column 11"},
+          {R"({"kid":"a",)", "EOF while parsing a value at line 1 column 11"},
           {R"({1:2})", "key must be a string at line 1 column 2"},
           {R"({"kid":tru})", "expected ident at line 1 column 11"},
           {R"({"x":nul)", "EOF while parsing a value at line 1 column 8"},
@@ -56,9 +56,9 @@ TEST(JsonReader, DocumentAndSyntaxRules) {
           {R"({"kid":"\ud800"})", "unexpected end of hex escape at line 1 column 15"},
           {R"({"kid":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 20"},
           {R"({"kid":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 14"},
-          {"{\"kid\":\"\xFF\"}", "invalid unicode code point at line 1 column 9"},
-          {"{\"kid\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 9"},
-          {"{\"kid\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 10"},
+          {"{\"kid\":\"\xFF\"}", "invalid unicode code point at line 1 column 10"},
+          {"{\"kid\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 11"},
+          {"{\"kid\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 12"},
           {R"({"kid":"ab)", "EOF while parsing a string at line 1 column 10"},
           {sv + "01}", "invalid number at line 1 column 20"},
           {sv + "-}", "invalid number at line 1 column 20"},
@@ -89,7 +89,7 @@ TEST(JsonReader, RecordShapeRules) {
           {kEnvelope.substr(0, kEnvelope.size() - 1) + R"(,"z":[true,false,-1.5e3,[]]})", "OK"},
           // ...but must still be well-formed JSON.
           {R"({"comment":[1 2],)" + kEnvelope.substr(1), "expected `,` or `]` at line 1 column 15"},
-          {R"({"comment":[1,],)" + kEnvelope.substr(1), "trailing comma at line 1 column 15"},
+          {R"({"comment":[1,],)" + kEnvelope.substr(1), "expected value at line 1 column 15"},
           {R"({"comment":[)", "EOF while parsing a list at line 1 column 12"},
       },
       &read_result<SignedEnvelope>);
@@ -181,6 +181,199 @@ TEST(JsonReader, DescribesStringsLikeDebugText) {
   EXPECT_EQ(JsonReader::describe(JsonNumber{JsonNumber::Kind::Float, 0, 0, 100.0}), "floating point `100.0`");
   EXPECT_EQ(JsonReader::describe(JsonNumber{JsonNumber::Kind::Float, 0, 0, 1e-7}), "floating point `1e-7`");
   EXPECT_EQ(JsonReader::describe(JsonNumber{JsonNumber::Kind::Float, 0, 0, 123456.789}), "floating point `123456.789`");
+}
+
+// ---- Agreement with the reference reader, class by class ----------------------
+// ChannelTarget: build_number (i32), manifest_sha256 (text), min_required_build.
+
+TEST(JsonReaderAgreement, DuplicateKeyIsToldWhereTheObjectWouldClose) {
+  // After the key, the whitespace behind it and a `}` there; not the colon or a comma.
+  run_cases(
+      {
+          {R"({"build_number":1,"manifest_sha256":"a","build_number" :2})", "duplicate field `build_number` at line 1 column 55"},
+          {R"({"build_number":1,"build_number"})", "duplicate field `build_number` at line 1 column 33"},
+          {"{\"build_number\":1,\"build_number\" \n\t }", "duplicate field `build_number` at line 2 column 3"},
+          {R"({"build_number":1,"build_number" ,"x":2})", "duplicate field `build_number` at line 1 column 33"},
+          // Told before the missing colon or the end of the input.
+          {R"({"build_number":1,"build_number")", "duplicate field `build_number` at line 1 column 32"},
+          {R"({"manifest_sha256":"a","manifest_sha256" x)", "duplicate field `manifest_sha256` at line 1 column 41"},
+      },
+      &read_result<ChannelTarget>);
+  // Inside a nested record only that record's brace counts.
+  EXPECT_EQ(read_result<ChannelHead>(R"({"launcher":{"build_number":1,"build_number"  }}})"),
+            "duplicate field `build_number` at line 1 column 47");
+  EXPECT_EQ(read_result<AssetsIndex>(R"({"files":[{"path":"a","path" }]})"), "duplicate field `path` at line 1 column 30");
+}
+
+TEST(JsonReaderAgreement, IllFormedUtf8InAReadStringIsToldAfterTheClosingQuote) {
+  run_cases(
+      {
+          {"{\"build_number\":1,\"manifest_sha256\":\"a\xFF" "bc\"}", "invalid unicode code point at line 1 column 42"},
+          {"{\"build_number\":1,\"x\xFF\":1}", "invalid unicode code point at line 1 column 22"},  // a key
+          {"{\"build_number\":\"\xFF\"}", "invalid unicode code point at line 1 column 19"},       // mistyped
+          {"{\"manifest_sha256\":\"\xE2\x82\"}", "invalid unicode code point at line 1 column 23"},
+          {"{\"manifest_sha256\":\"\xC3\\u00e9\"}", "invalid unicode code point at line 1 column 28"},
+          {"{\"build_number\":1,\n\"manifest_sha256\":\"\xFF\"}", "invalid unicode code point at line 2 column 21"},
+          // The string's own faults come first.
+          {"{\"manifest_sha256\":\"\xFF", "EOF while parsing a string at line 1 column 21"},
+          {"{\"manifest_sha256\":\"\xFF\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
+          {"{\"manifest_sha256\":\"\xFF\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 27"},
+          {"{\"manifest_sha256\":\"\xFF\\q\"}", "invalid escape at line 1 column 23"},
+          // Still refused in a skipped string, at the same place.
+          {"{\"x\":\"a\xFF" "bc\",\"build_number\":1,\"manifest_sha256\":\"m\"}", "invalid unicode code point at line 1 column 11"},
+          {"{\"x\":[\"\xF4\x90\x80\x80\"]}", "invalid unicode code point at line 1 column 12"},
+      },
+      &read_result<ChannelTarget>);
+}
+
+TEST(JsonReaderAgreement, ControlCharacterInASkippedStringIsToldAtTheByte) {
+  run_cases(
+      {
+          {"{\"build_number\":1,\"x\":\"a\x01\",\"manifest_sha256\":\"a\"}",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 24"},
+          {"{\"x\":{\"k\x1F\":1}}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+          {"{\"x\":[\"ab\ncd\"]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+          {"{\"x\":\"\xFF\t\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+          // A string that is read is told after the byte.
+          {"{\"manifest_sha256\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
+          {"{\"manifest_sha256\":\"\n\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      },
+      &read_result<ChannelTarget>);
+}
+
+TEST(JsonReaderAgreement, EndOfInputAfterACommaOfARecordEndsAValue) {
+  run_cases(
+      {
+          {R"({"build_number":1,)", "EOF while parsing a value at line 1 column 18"},
+          {"{\"build_number\":1, \n  ", "EOF while parsing a value at line 2 column 2"},
+          // Unchanged: before the comma, and inside a skipped object.
+          {R"({"build_number":1)", "EOF while parsing an object at line 1 column 17"},
+          {R"({"x":{"a":1,)", "EOF while parsing an object at line 1 column 12"},
+          {R"({"build_number":1,})", "trailing comma at line 1 column 19"},
+      },
+      &read_result<ChannelTarget>);
+  EXPECT_EQ(read_result<ChannelHead>(R"({"launcher":{"build_number":1,)"), "EOF while parsing a value at line 1 column 30");
+  EXPECT_EQ(read_result<AssetsIndex>(R"({"files":[{"path":"a",)"), "EOF while parsing a value at line 1 column 22");
+}
+
+TEST(JsonReaderAgreement, StringDescriptionsEscapeWhatDoesNotPrint) {
+  // The description as Rust's debug form writes it; the position is after the
+  // closing quote.
+  const auto mistyped = [](std::string text) {
+    const std::string doc = R"({"build_number":")" + text + "\"}";
+    return read_result<ChannelTarget>(doc);
+  };
+  const auto message = [](std::string described, std::size_t column) {
+    return "invalid type: string " + described + ", expected i32 at line 1 column " + std::to_string(column);
+  };
+  const struct {
+    std::string text;  // JSON string content, raw UTF-8 or escapes
+    std::string described;
+  } cases[] = {
+      {"\xC2\xA0", R"("\u{a0}")"},                     // no-break space
+      {"\\u00ad", R"("\u{ad}")"},                      // soft hyphen
+      {"e\xCC\x81", R"("e\u{301}")"},                  // combining mark
+      {"\\u200b\\u200d", R"("\u{200b}\u{200d}")"},     // zero-width characters
+      {"\xEE\x80\x80", R"("\u{e000}")"},               // private use
+      {"\\ufeff\\uffff", R"("\u{feff}\u{ffff}")"},
+      {"\\u0378", R"("\u{378}")"},                     // unassigned
+      {"\\u2028\\u3000x", R"("\u{2028}\u{3000}x")"},   // line separator, ideographic space
+      {"\\u0085", R"("\u{85}")"},                      // C1 control
+      {"\\udb40\\udc01\\udbff\\udfff", R"("\u{e0001}\u{10ffff}")"},
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", "\"\xE2\x9D\xA4\\u{fe0f}\""},  // variation selector
+      // Printed as they are: letters, symbols, and a character assigned after Unicode 14.
+      {"\xC3\xA9 \xC3\x9F \xE4\xB8\xAD \\ud83d\\ude00", "\"\xC3\xA9 \xC3\x9F \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
+      {"\xF0\x9C\xB0\x80", "\"\xF0\x9C\xB0\x80\""},  // U+1CC00
+      {R"(a\u0001\u007f\"\\'\t\n\r\u0000)", R"("a\u{1}\u{7f}\"\\'\t\n\r\0")"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t column = std::string(R"({"build_number":")").size() + c.text.size() + 1;
+    EXPECT_EQ(mistyped(c.text), message(c.described, column)) << c.text;
+  }
+}
+
+TEST(JsonReaderAgreement, SkippedNumberCutOffByTheEndIsInvalid) {
+  run_cases(
+      {
+          {R"({"build_number":-12,"x":[1.)", "invalid number at line 1 column 27"},
+          {R"({"x":-)", "invalid number at line 1 column 6"},
+          {R"({"x":[0,1e)", "invalid number at line 1 column 10"},
+          {R"({"x":{"y":2E-)", "invalid number at line 1 column 13"},
+          // A number that is read is cut off at the end of a value.
+          {R"({"build_number":-)", "EOF while parsing a value at line 1 column 17"},
+          {R"({"build_number":1.)", "EOF while parsing a value at line 1 column 18"},
+          {R"({"build_number":1e+)", "EOF while parsing a value at line 1 column 19"},
+          // Unchanged when a byte follows.
+          {R"({"x":-a})", "invalid number at line 1 column 7"},
+          {R"({"x":1.})", "invalid number at line 1 column 8"},
+          {R"({"x":01})", "invalid number at line 1 column 7"},
+      },
+      &read_result<ChannelTarget>);
+}
+
+TEST(JsonReaderAgreement, CommaBeforeTheCloseOfASkippedContainer) {
+  run_cases(
+      {
+          {R"({"a":[1,]})", "expected value at line 1 column 9"},
+          {R"({"a":{"b":1,}})", "key must be a string at line 1 column 13"},
+          {R"({"a":[1, ]})", "expected value at line 1 column 10"},
+          {R"({"a":[[],]})", "expected value at line 1 column 10"},
+          {R"({"a":{"b":[1,],"c":2}})", "expected value at line 1 column 14"},
+          {R"({"a":{"b":{},}})", "key must be a string at line 1 column 14"},
+          {R"({"a":[,1]})", "expected value at line 1 column 7"},
+          {R"({"a":[}])", "expected value at line 1 column 7"},
+          {R"({"a":{]})", "key must be a string at line 1 column 7"},
+          // In what a record reads it is a trailing comma.
+          {R"({"build_number":1,})", "trailing comma at line 1 column 19"},
+      },
+      &read_result<ChannelTarget>);
+  EXPECT_EQ(read_result<ChannelHead>(R"({"revoked_kids":["a",]})"), "trailing comma at line 1 column 22");
+}
+
+// What the record rules refuse beyond the reference reader stays refused inside
+// skipped values (depth: RecursionLimitCountsTheOutermostObject; UTF-8 above).
+TEST(JsonReaderAgreement, SkippedValuesKeepTheStricterRules) {
+  run_cases(
+      {
+          {R"({"x":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 12"},
+          {R"({"x":"\ud800"})", "unexpected end of hex escape at line 1 column 13"},
+          {R"({"x":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 18"},
+          {R"({"x":"\ud800\n"})", "unexpected end of hex escape at line 1 column 14"},
+          {R"({"x":"\ud83d\ude00","build_number":1,"manifest_sha256":"m"})", "OK"},
+          // The string's own syntax is told first.
+          {"{\"x\":\"\\udc00\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+          {R"({"x":"\udc00)", "EOF while parsing a string at line 1 column 12"},
+          {R"({"x":"\ud800\q"})", "invalid escape at line 1 column 14"},
+          {R"({"x":1e400})", "number out of range at line 1 column 10"},
+          {R"({"x":[-1e400]})", "number out of range at line 1 column 12"},
+      },
+      &read_result<ChannelTarget>);
+}
+
+TEST(JsonReaderAgreement, EscapesAndExponentsAtTheirLimits) {
+  run_cases(
+      {
+          // Fewer than four bytes after "\u" is the end of the input.
+          {R"({"manifest_sha256":"\u12)", "EOF while parsing a string at line 1 column 24"},
+          {R"({"manifest_sha256":"\u1G")", "EOF while parsing a string at line 1 column 25"},
+          {R"({"manifest_sha256":"\u1G"})", "invalid escape at line 1 column 24"},
+          {R"({"x":"\u1)", "EOF while parsing a string at line 1 column 9"},
+          // An exponent beyond 32 bits is told at the digit that overflows...
+          {R"({"build_number":1e21474836480})", "number out of range at line 1 column 28"},
+          {R"({"build_number":1e2147483647})", "number out of range at line 1 column 28"},
+          // ...unless the value is zero.
+          {R"({"build_number":0e99999999999})", "invalid type: floating point `0.0`, expected i32 at line 1 column 29"},
+          {R"({"build_number":-1.5e-99999999999})", "invalid type: floating point `-0.0`, expected i32 at line 1 column 33"},
+          // Correct rounding at the ends of the double range.
+          {R"({"build_number":2.4703282292062328e-324})",
+           "invalid type: floating point `5e-324`, expected i32 at line 1 column 39"},
+          {R"({"build_number":1.7976931348623158e308})",
+           "invalid type: floating point `1.7976931348623157e308`, expected i32 at line 1 column 38"},
+          {R"({"build_number":1.7976931348623159e308})", "number out of range at line 1 column 38"},
+          {R"({"build_number":9007199254740993.0})",
+           "invalid type: floating point `9007199254740992.0`, expected i32 at line 1 column 34"},
+      },
+      &read_result<ChannelTarget>);
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ class JsonReader {
 
   // `message` with the position after the last byte read.
   [[nodiscard]] JsonError error(std::string_view message) const;
+  // `message` for a fault of the object (or array) being read that is found
+  // after one of its keys or values, such as a key given twice: the position
+  // is where that container would be closed next, after the whitespace that
+  // follows and a `}` there (in an array: a `]`, or a `,` and the whitespace
+  // after it). Nothing is consumed.
+  [[nodiscard]] JsonError member_error(std::string_view message) const;
   // "invalid type: {found}, expected {expected}" for the next value. A scalar is
   // read to describe it (a syntax fault in it wins); a container is reported at
   // its opening bracket.
@@ -111,7 +117,9 @@ class JsonReader {
   // "invalid type: {found}, expected {expected}" for a number already read.
   [[nodiscard]] JsonError invalid_number_type(const JsonNumber& n, std::string_view expected) const;
 
-  // The descriptions used in type errors: "integer `5`", "floating point `1.5`", "string \"a\"".
+  // The descriptions used in type errors: "integer `5`", "floating point `1.5`",
+  // "string \"a\"". A string is quoted and escaped as Rust's debug form writes
+  // it: characters that do not print and combining marks become `\u{a0}`.
   [[nodiscard]] static std::string describe(const JsonNumber& n);
   [[nodiscard]] static std::string describe_string(std::string_view s);
 
@@ -121,11 +129,16 @@ class JsonReader {
   [[nodiscard]] std::expected<void, JsonError> before_value();
   [[nodiscard]] std::expected<void, JsonError> enter(char open, State state);
   [[nodiscard]] std::expected<void, JsonError> read_ident(std::string_view rest);
+  [[nodiscard]] std::expected<JsonNumber, JsonError> scan_number(bool skipping);
   [[nodiscard]] std::expected<void, JsonError> scan_string(std::string* out);
+  [[nodiscard]] std::expected<void, JsonError> scan_string_rest(std::string* out, std::size_t start);
   [[nodiscard]] std::expected<std::uint32_t, JsonError> hex_escape();
   [[nodiscard]] JsonError error_at(std::size_t index, std::string_view message) const;
   [[nodiscard]] JsonError peek_error(std::string_view message) const;
-  void skip_ws() noexcept;
+  void skip_ws() noexcept {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
+      ++pos_;
+  }
   [[nodiscard]] bool at_end() const noexcept { return pos_ >= text_.size(); }
   [[nodiscard]] unsigned char cur() const noexcept { return static_cast<unsigned char>(text_[pos_]); }
 
@@ -345,7 +358,7 @@ std::expected<T, JsonError> JsonValueReader<T>::read(JsonReader& r) {
       (void)((std::get<I>(fields).key == *key
                   ? (matched = true,
                      status = seen[I] ? std::expected<void, JsonError>(std::unexpect,
-                                                                       r.error("duplicate field `" + *key + "`"))
+                                                                       r.member_error("duplicate field `" + *key + "`"))
                                       : detail::read_member(r, out, std::get<I>(fields)),
                      seen[I] = true, true)
                   : false) ||
