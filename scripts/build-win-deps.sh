@@ -19,7 +19,9 @@
 # Standard output is the prefix and nothing else, so callers can do
 #   export KORVANE_WIN_DEPS_PREFIX="$(scripts/build-win-deps.sh)"
 # Progress and errors go to standard error. Fetching sources needs root (or
-# sudo) once: it may add a deb-src entry and runs apt-get update.
+# sudo) once: it may add a deb-src entry and run apt-get update, which it does
+# only when the package lists lack the sources (without root or sudo it goes on
+# with the lists as they are).
 #
 # Environment: KORVANE_WIN_DEPS_CACHE overrides the cache folder,
 # KORVANE_WIN_DEPS_JOBS the build parallelism (default: nproc).
@@ -33,8 +35,9 @@ unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS MOREFLAGS ARFLAGS AR_FLAGS MAKEFLAGS MFLA
 host=x86_64-w64-mingw32
 cc=${host}-gcc-posix
 ar=${host}-ar
-# Deterministic archives (D): members with time 0, owner 0/0 and mode 644,
-# and a symbol map with time 0, whatever the binutils default is.
+# Archives are deterministic whatever the binutils default is: the D flag of
+# ar below (members with time 0, owner 0/0, mode 644) and of ranlib (a symbol
+# map with time 0).
 ranlib="${host}-ranlib -D"
 recipe=2
 cache_root=${KORVANE_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane-win-deps}
