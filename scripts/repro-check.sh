@@ -154,13 +154,13 @@ else
   fi
 fi
 
-if scripts_out=$("$here/compare-pe.sh" "$first_exe" "$second_exe"); then
+if pe_report=$("$here/compare-pe.sh" "$first_exe" "$second_exe"); then
   log "KorvaneInstaller.exe identical in both builds:"
-  echo "$scripts_out" | sed 's/^/  /' >&2
+  echo "$pe_report" | sed 's/^/  /' >&2
 else
   result=1
   log "FAIL: KorvaneInstaller.exe differs between the two builds:"
-  echo "$scripts_out" | sed 's/^/  /' >&2
+  echo "$pe_report" | sed 's/^/  /' >&2
 fi
 log "done in $(elapsed "$t_start")"
 exit "$result"
