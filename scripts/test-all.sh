@@ -25,4 +25,9 @@ else
 fi
 # Whatever happened, leave no wine server of the test prefix running.
 KORVANE_BUILD_DIR="$PWD/build/mingw" scripts/wine-run.sh --shutdown || true
+
+echo "== Reproducible installer: built again elsewhere, the same bytes"
+repro_status=0
+scripts/repro-check.sh build/mingw || repro_status=$?
+[ "$win_status" -ne 0 ] || win_status=$repro_status
 exit "$win_status"
