@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/ed25519.hpp>
@@ -78,27 +81,120 @@ void BM_ReadManifestJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadManifestJson)->Arg(0)->Arg(250 << 10);
 
-void BM_VerifyManifestEnvelope(benchmark::State& state) {
+enum class Doc { Head, Manifest, AtCap };
+
+std::string head_payload() {
+  nlohmann::json h = {{"schema_version", 1}, {"channel", "release"}, {"issued_at", 1700000000},
+                      {"expires_at", 1702592000},
+                      {"launcher", {{"build_number", 25}, {"manifest_sha256", std::string(64, 'c')}}},
+                      {"revoked_kids", nlohmann::json::array()}};
+  return h.dump();
+}
+
+struct SignedDoc {
+  std::string document;  // the envelope as served
+  dto::SignedEnvelope envelope;
+  Bytes message;  // context string || payload: what the signature covers
+  Bytes signature;
+};
+
+SignedDoc signed_doc(std::string payload) {
   std::ifstream seed_file(std::string(KORVANE_SOURCE_DIR) + "/testing/fixtures/keys/rel-202612.seed.hex");
   std::stringstream seed;
   seed << seed_file.rdbuf();
   auto key = crypto::Ed25519SigningKey::from_seed_text(seed.str());
-  const std::string payload = manifest_payload(static_cast<std::size_t>(state.range(0)));
-  Bytes msg(korvane_proto::deployment::kEnvelopeContext.begin(), korvane_proto::deployment::kEnvelopeContext.end());
-  msg.insert(msg.end(), payload.begin(), payload.end());
-  dto::SignedEnvelope env{1, "rel-202612",
-                          crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
-                          crypto::base64_encode(key->sign(msg))};
-  auto keys = *crypto::pinned_manifest_pubkeys();
-  for (auto _ : state) {
-    auto v = crypto::verify_signed_envelope<dto::ArtifactManifest>(env, keys, {});
-    if (!v) state.SkipWithError(v.error().display().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  peak_rss(state);
+  SignedDoc d;
+  const auto& context = korvane_proto::deployment::kEnvelopeContext;
+  d.message.resize(context.size() + payload.size());
+  std::copy(payload.begin(), payload.end(), std::copy(context.begin(), context.end(), d.message.begin()));
+  const auto sig = key->sign(d.message);
+  d.signature.assign(sig.begin(), sig.end());
+  d.envelope = {1, "rel-202612",
+                crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
+                crypto::base64_encode(d.signature)};
+  d.document = nlohmann::json{{"schema_version", 1}, {"kid", d.envelope.kid}, {"payload_b64", d.envelope.payload_b64},
+                              {"sig_b64", d.envelope.sig_b64}}
+                   .dump();
+  return d;
 }
-BENCHMARK(BM_VerifyManifestEnvelope)->Arg(0)->Arg(190 << 10);
+
+// A manifest whose envelope document is as large as the installer accepts.
+SignedDoc manifest_at_cap() {
+  constexpr std::size_t kDocumentCap = 256u << 10;
+  std::size_t padding = (kDocumentCap - 600) * 3 / 4;
+  SignedDoc d = signed_doc(manifest_payload(padding));
+  while (d.document.size() > kDocumentCap) d = signed_doc(manifest_payload(padding -= 64));
+  return d;
+}
+
+// verify_signed_envelope beside libsodium's bare crypto_sign_verify_detached
+// over the same signed bytes, alternating in one loop. ratio: bare time over
+// envelope time (goal: >= 0.90 for the head and a manifest, >= 0.70 at the cap);
+// with_document also reads the envelope document first, as the installer does.
+template <class T>
+void envelope_vs_bare(benchmark::State& state, const SignedDoc& d) {
+  using Clock = std::chrono::steady_clock;
+  auto keys = *crypto::pinned_manifest_pubkeys();
+  const auto& pk =
+      std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.kid() == d.envelope.kid; })->pubkey();
+  Clock::duration envelope{}, bare{}, whole{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto v = crypto::verify_signed_envelope<T>(d.envelope, keys, {});
+    const auto t1 = Clock::now();
+    const int rc = crypto_sign_verify_detached(d.signature.data(), d.message.data(), d.message.size(), pk.data());
+    const auto t2 = Clock::now();
+    auto env = dto::from_json<dto::SignedEnvelope>(d.document);
+    auto w = crypto::verify_signed_envelope<T>(*env, keys, {});
+    const auto t3 = Clock::now();
+    if (!v || !w || rc != 0) {
+      state.SkipWithError("verification failed");
+      break;
+    }
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(w);
+    envelope += t1 - t0;
+    bare += t2 - t1;
+    whole += t3 - t2;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto us = [&](Clock::duration t) { return std::chrono::duration<double, std::micro>(t).count() / n; };
+  state.counters["envelope_us"] = us(envelope);
+  state.counters["bare_us"] = us(bare);
+  state.counters["ratio"] = us(bare) / us(envelope);
+  state.counters["with_document_us"] = us(whole);
+  state.counters["ratio_with_document"] = us(bare) / us(whole);
+  state.counters["document_bytes"] = static_cast<double>(d.document.size());
+}
+
+void BM_EnvelopeVsBare(benchmark::State& state, Doc doc) {
+  static const SignedDoc head = signed_doc(head_payload());
+  static const SignedDoc manifest = signed_doc(manifest_payload(0));
+  static const SignedDoc at_cap = manifest_at_cap();
+  switch (doc) {
+    case Doc::Head: return envelope_vs_bare<dto::ChannelHead>(state, head);
+    case Doc::Manifest: return envelope_vs_bare<dto::ArtifactManifest>(state, manifest);
+    case Doc::AtCap: return envelope_vs_bare<dto::ArtifactManifest>(state, at_cap);
+  }
+}
+BENCHMARK_CAPTURE(BM_EnvelopeVsBare, head, Doc::Head)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EnvelopeVsBare, manifest, Doc::Manifest)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EnvelopeVsBare, at_cap, Doc::AtCap)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace korvane::bench {
+void start_process_runner();  // install_bench.cpp
+}
+
+int main(int argc, char** argv) {
+  // First, while this process is still small: whole-install runs measure
+  // their children's peak memory.
+  korvane::bench::start_process_runner();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
