@@ -40,7 +40,12 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
   const bool usable = !file.empty() && file != "." && file != ".." && is_valid_name(file.native());
   std::filesystem::path name = ".";
   name += usable ? file : std::filesystem::path("file");
-  name += "." + std::to_string(pid) + "." + crypto::hex_encode(random.first<4>()) + ".tmp";
+  std::string tail = ".";
+  tail += std::to_string(pid);
+  tail += '.';
+  tail += crypto::hex_encode(random.first<4>());
+  tail += ".tmp";
+  name += tail;
   const std::filesystem::path parent = target.parent_path();
   return parent.empty() ? name : parent / name;
 }

@@ -88,9 +88,9 @@ TEST(LibAtomicWrite, TemporaryNameIsHiddenBesideTheTarget) {
       {fs::path("dir") / "..", fs::path("dir") / (".file" + tail)},
       {fs::path("dir") / invalid_unicode_name(), fs::path("dir") / (".file" + tail)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target.string());
-    EXPECT_EQ(detail::temporary_path(c.target, 4321, kFixed), c.temp);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);  // (a name that is not valid Unicode cannot be shown)
+    EXPECT_EQ(detail::temporary_path(cases[i].target, 4321, kFixed), cases[i].temp);
   }
 }
 
@@ -169,36 +169,29 @@ TEST(LibAtomicWrite, NoRandomBytesMeansNoFile) {
 TEST(LibAtomicWrite, FailuresLeaveNoTemporaryFileAndTheTargetIntact) {
   struct Case {
     const char* what;
-    void (*prepare)(const fs::path& dir);
+    fs::path blocker;  // a file put in the way
     fs::path target;
-    std::set<std::string> left;
   };
   const Case cases[] = {
       // Windows refuses with access denied (and waits that out first).
-      {"a non-empty folder as the target",
-       [](const fs::path& d) { write_file(d / "busy" / "inside.txt", "x"); },
-       "busy",
-       {"busy"}},
-      {"a file where a folder is needed",
-       [](const fs::path& d) { write_file(d / "blocker", "keep"); },
-       fs::path("blocker") / "sub" / "vault.dat",
-       {"blocker"}},
+      {"a non-empty folder as the target", fs::path("busy") / "inside.txt", "busy"},
+      {"a file where a folder is needed", "blocker", fs::path("blocker") / "sub" / "vault.dat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    c.prepare(tmp.path());
+    write_file(tmp / c.blocker, "keep");
     auto r = atomic_write_file(tmp / c.target, bytes("new"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ProtoError::Kind::Io) << r.error().display();
     EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
-    EXPECT_EQ(entries(tmp.path()), c.left);
+    EXPECT_EQ(read_file(tmp / c.blocker), "keep");
+    const fs::path top = *c.blocker.begin();
+    EXPECT_EQ(entries(tmp.path()), std::set<std::string>{top.string()});
+    if (fs::is_directory(tmp / top)) {
+      EXPECT_EQ(entries(tmp / top), std::set<std::string>{c.blocker.filename().string()});
+    }
   }
-  TempDir tmp;
-  write_file(tmp / "busy" / "inside.txt", "x");
-  (void)atomic_write_file(tmp / "busy", bytes("new"));
-  EXPECT_EQ(read_file(tmp / "busy" / "inside.txt"), "x");
-  EXPECT_EQ(entries(tmp / "busy"), std::set<std::string>{"inside.txt"});
 }
 
 TEST(LibAtomicWrite, ConcurrentWritersNeverShareATemporaryFile) {

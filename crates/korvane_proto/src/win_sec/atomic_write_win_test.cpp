@@ -44,11 +44,12 @@ bool held_by_someone(const fs::path& path) {
   return false;
 }
 
-ChildProcess hold(const fs::path& target, unsigned ms) {
+// A file holder that holds `target` for `ms` milliseconds from now.
+std::expected<ChildProcess, std::string> hold(const fs::path& target, unsigned ms) {
   auto child = ChildProcess::start(holder_exe(), {target.string(), std::to_string(ms)});
-  EXPECT_TRUE(child.has_value()) << child.error();
-  EXPECT_TRUE(korvane::testing::eventually([&] { return held_by_someone(target); })) << "the file holder never held it";
-  return std::move(*child);
+  if (child && !korvane::testing::eventually([&] { return held_by_someone(target); }))
+    return std::unexpected("the file holder never held " + target.string());
+  return child;
 }
 
 TEST(LibAtomicWriteWin, OnlyAccessDeniedAndSharingViolationAreWaitedOut) {
@@ -64,9 +65,10 @@ TEST(LibAtomicWriteWin, RenameWaitsOutAShortHold) {
   write_file(target, "old");
   // Held for 300 ms from the moment it reports; the retries wait up to 1100 ms.
   auto holder = hold(target, 300);
+  ASSERT_TRUE(holder.has_value()) << holder.error();
   auto r = atomic_write_file(target, bytes("new"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder->wait(), 0);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"vault.dat"});
 }
@@ -76,13 +78,14 @@ TEST(LibAtomicWriteWin, RenameGivesUpOnALongHoldAndRemovesTheTemporaryFile) {
   const fs::path target = dir / "vault.dat";
   write_file(target, "old");
   auto holder = hold(target, 60000);
+  ASSERT_TRUE(holder.has_value()) << holder.error();
   const auto r = atomic_write_file(target, bytes("new"));
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind(), ProtoError::Kind::Io);
   const std::uint32_t code = r.error().get<ProtoError::Io>()->error.code;
   EXPECT_TRUE(code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) << r.error().display();
-  EXPECT_TRUE(holder.running());  // still held when the writer gave up
-  holder.kill();
+  EXPECT_TRUE(holder->running());  // still held when the writer gave up
+  holder->kill();
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"vault.dat"});
 }

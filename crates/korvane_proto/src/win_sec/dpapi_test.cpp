@@ -56,7 +56,9 @@ TEST(LibDpapi, ProtectedDataOpensWithTheSameEntropy) {
     auto sealed = dpapi_protect(bytes(c.plaintext), bytes(c.entropy));
     ASSERT_TRUE(sealed.has_value()) << sealed.error().display();
     EXPECT_GT(sealed->size(), c.plaintext.size());
-    EXPECT_EQ(std::string(sealed->begin(), sealed->end()).find(c.plaintext.substr(0, 16)), std::string::npos);
+    if (c.plaintext.size() >= 16) {  // not in the clear (shorter texts may occur by chance)
+      EXPECT_EQ(std::string(sealed->begin(), sealed->end()).find(c.plaintext.substr(0, 16)), std::string::npos);
+    }
     auto opened = dpapi_unprotect(*sealed, bytes(c.entropy));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     EXPECT_EQ(text_of(*opened), c.plaintext);
@@ -111,8 +113,8 @@ TEST(LibDpapi, DamagedBlobsDoNotOpen) {
   auto sealed = dpapi_protect(bytes("a secret worth keeping"), bytes("entropy"));
   ASSERT_TRUE(sealed.has_value()) << sealed.error().display();
   const std::vector<std::uint8_t>& blob = *sealed;
-  // Wine does not notice changes in some header fields of its blob; the
-  // encrypted tail it checks.
+  // Wine does not notice changes in some header fields of its blob (it opens
+  // it anyway, or fails with 0x80090009); the encrypted tail it checks.
   const std::size_t first = running_under_wine() && blob.size() > 48 ? blob.size() - 48 : 0;
   if (first > 0) std::cout << "[   INFO   ] Wine: flipping only the last 48 of " << blob.size() << " bytes\n";
   for (std::size_t i = first; i < blob.size(); ++i) {
