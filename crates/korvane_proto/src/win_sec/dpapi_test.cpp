@@ -3,6 +3,7 @@
 // in their order.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,11 @@ TEST(LibDpapi, EveryProtectionDiffersAndEachOpens) {
   auto b = dpapi_protect(bytes("same"), {});
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(text_of(*dpapi_unprotect(*a, {})), "same");
-  EXPECT_EQ(text_of(*dpapi_unprotect(*b, {})), "same");
+  for (const auto* blob : {&*a, &*b}) {
+    auto opened = dpapi_unprotect(*blob, {});
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(text_of(*opened), "same");
+  }
 }
 
 TEST(LibDpapi, EmptyPlaintextGivesABlobThatOpensEmpty) {
@@ -154,9 +158,15 @@ TEST(LibDpapi, SizeChecksInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ProtoError e = c.protect ? dpapi_protect(c.data, c.entropy).error() : dpapi_unprotect(c.data, c.entropy).error();
-    EXPECT_EQ(e.kind(), ProtoError::Kind::Dpapi);
-    EXPECT_EQ(e.display(), c.expected);
+    std::optional<ProtoError> e;
+    if (c.protect) {
+      if (auto r = dpapi_protect(c.data, c.entropy); !r) e = r.error();
+    } else {
+      if (auto r = dpapi_unprotect(c.data, c.entropy); !r) e = r.error();
+    }
+    ASSERT_TRUE(e.has_value()) << "accepted";
+    EXPECT_EQ(e->kind(), ProtoError::Kind::Dpapi);
+    EXPECT_EQ(e->display(), c.expected);
   }
 }
 

@@ -88,7 +88,9 @@ TEST(LibNamedMutexPosix, AnotherProcessTimesUsOutUntilItDies) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ProtoError::Kind::LockTimeout);
   EXPECT_EQ(r.error().display(), "lock timeout: " + name);
-  EXPECT_EQ(NamedMutexGuard::acquire(name, 150).error().display(), "lock timeout: " + name);
+  auto waited = NamedMutexGuard::acquire(name, 150);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().display(), "lock timeout: " + name);
   holder.kill();  // killed while holding: the kernel drops its lock
   auto taken = NamedMutexGuard::acquire(name, 5000);
   EXPECT_TRUE(taken.has_value()) << taken.error().display();
@@ -99,7 +101,9 @@ TEST(LibNamedMutexPosix, SecondAcquireOnTheSameThreadIsExcluded) {
   const std::string name = unique_name();
   auto first = NamedMutexGuard::acquire(name, 0);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(NamedMutexGuard::acquire(name, 30).error().display(), "lock timeout: " + name);
+  auto second = NamedMutexGuard::acquire(name, 30);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().display(), "lock timeout: " + name);
   first->release();
   EXPECT_TRUE(NamedMutexGuard::acquire(name, 0).has_value());
 }

@@ -34,7 +34,10 @@ TEST(LibNamedMutex, HeldLockTimesOthersOutWithItsName) {
   EXPECT_EQ(try_on_other_thread(name), "lock timeout: " + name);
   EXPECT_EQ(try_on_other_thread(name, 100), "lock timeout: " + name);
   std::optional<ProtoError> error;
-  std::thread([&] { error = NamedMutexGuard::acquire(name, 0).error(); }).join();
+  std::thread([&] {
+    if (auto g = NamedMutexGuard::acquire(name, 0); !g) error = g.error();
+  }).join();
+  ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind(), ProtoError::Kind::LockTimeout);
   guard->release();
   EXPECT_EQ(try_on_other_thread(name), "acquired");
