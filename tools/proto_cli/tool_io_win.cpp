@@ -9,6 +9,9 @@
 namespace korvane::proto_cli {
 namespace {
 
+// Paths as the library converts them for every Windows call.
+std::vector<wchar_t> wide(std::string_view text) { return korvane_proto::win_sec::to_wide_null(text); }
+
 std::expected<std::string, ProtoError> read_handle(HANDLE h) {
   std::string out;
   char buf[65536];
@@ -36,7 +39,7 @@ void write_all(HANDLE h, std::string_view bytes) {
 }  // namespace
 
 std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
-  const auto w = korvane_proto::win_sec::to_wide_null(path);
+  const auto w = wide(path);
   HANDLE h = CreateFileW(w.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(ProtoError(IoError::last_os_error()));
