@@ -4,19 +4,13 @@
 
 #include <vector>
 
+#include <korvane_proto/win_sec/wide.hpp>
+
 namespace korvane::proto_cli {
 namespace {
 
-std::vector<wchar_t> wide(std::string_view text) {
-  std::vector<wchar_t> out;
-  if (!text.empty()) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  }
-  out.push_back(L'\0');
-  return out;
-}
+// Paths as the library converts them for every Windows call.
+std::vector<wchar_t> wide(std::string_view text) { return korvane_proto::win_sec::to_wide_null(text); }
 
 std::expected<std::string, ProtoError> read_handle(HANDLE h) {
   std::string out;

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include <korvane_proto/win_sec/wide.hpp>
+
 namespace korvane_proto {
 
 std::string system_error_text(std::uint32_t code) {
@@ -34,13 +36,7 @@ std::string system_error_text(std::uint32_t code) {
   }
   // The system texts end in CR LF.
   while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
-  std::string text;
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  if (bytes > 0) {
-    text.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
-  }
-  return text;
+  return win_sec::utf8_from_wide(std::wstring_view(buf, n));
 }
 
 IoError IoError::os(std::uint32_t code) { return IoError{true, code, system_error_text(code)}; }
