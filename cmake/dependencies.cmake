@@ -1,6 +1,6 @@
 # Third-party libraries as imported targets:
 #   korvane::sodium korvane::zstd korvane::json   (both platforms)
-#   korvane::curl korvane::libcrypto              (POSIX only)
+#   korvane::curl korvane::libcrypto korvane::libssl (POSIX only)
 # Windows builds take libsodium and zstd from the prefix that
 # scripts/build-win-deps.sh fills (static archives).
 
@@ -38,8 +38,11 @@ else()
   pkg_check_modules(KV_ZSTD REQUIRED IMPORTED_TARGET libzstd)
   pkg_check_modules(KV_CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(KV_LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+  # The HTTPS backend hands libcurl's OpenSSL connections their trusted certificates.
+  pkg_check_modules(KV_LIBSSL REQUIRED IMPORTED_TARGET libssl)
   add_library(korvane::sodium ALIAS PkgConfig::KV_SODIUM)
   add_library(korvane::zstd ALIAS PkgConfig::KV_ZSTD)
   add_library(korvane::curl ALIAS PkgConfig::KV_CURL)
   add_library(korvane::libcrypto ALIAS PkgConfig::KV_LIBCRYPTO)
+  add_library(korvane::libssl ALIAS PkgConfig::KV_LIBSSL)
 endif()

@@ -93,20 +93,27 @@ std::expected<VerifiedPayload, std::string> download_verified_payload(std::optio
   KV_TRY(Bytes blob, fetch(url_for(blob_path(bin.blob_sha256)), kBlobCap, "Failed to download launcher binary: "));
   // Exact comparison: digests are published in lower case, and case folding
   // would accept texts the publisher never signed.
-  if (sha256_hex(blob) != bin.blob_sha256) return std::unexpected(std::string("Launcher blob SHA-256 mismatch"));
+  const std::string blob_sha = sha256_hex(blob);
+  if (blob_sha != bin.blob_sha256) return std::unexpected(std::string("Launcher blob SHA-256 mismatch"));
 
   Bytes raw;
+  std::string raw_sha;
   if (bin.compression == "zstd") {
-    auto out = zstd_decompress_all(blob);
+    // The blob is the one the manifest signed, so the sizes its frames
+    // declare are trusted: one allocation, one decoding call.
+    auto out = zstd_decompress_all(blob, DeclaredSize::Trusted);
     if (!out) return std::unexpected("Failed to decompress launcher binary: " + out.error());
     raw = std::move(*out);
+    Bytes().swap(blob);
+    raw_sha = sha256_hex(raw);
   } else if (bin.compression == "none") {
     raw = std::move(blob);
+    raw_sha = blob_sha;  // the same bytes, already digested
   } else {
     return std::unexpected("Unsupported compression: " + bin.compression);
   }
-  if (sha256_hex(raw) != bin.raw_sha256) return std::unexpected(std::string("Launcher raw SHA-256 mismatch"));
-  return VerifiedPayload{std::move(raw), build};
+  if (raw_sha != bin.raw_sha256) return std::unexpected(std::string("Launcher raw SHA-256 mismatch"));
+  return VerifiedPayload{std::move(raw), build, std::move(raw_sha)};
 }
 
 }  // namespace korvane::installer

@@ -20,6 +20,7 @@ namespace korvane::installer {
 struct VerifiedPayload {
   std::vector<std::uint8_t> raw;  // the versioned launcher, decompressed and digest-checked
   std::uint64_t build = 0;
+  std::string raw_sha256;  // sha256_hex(raw), as checked against the manifest
 };
 
 // The versioned launcher through the signed release channel: head, build

@@ -20,6 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Executables {
   Bytes root;
   Bytes versioned;
+  std::string versioned_sha256;  // sha256_hex(versioned), computed once
   std::uint64_t build = 0;
 };
 
@@ -36,7 +37,8 @@ std::optional<std::expected<Bytes, std::string>> load_first(const fs::path& fold
     if (!fs::is_regular_file(p, ec)) continue;
     auto bytes = win32::read_file_bytes(p);
     if (!bytes) return std::unexpected(bytes.error().display());
-    if (name.extension() == ".zst") return zstd_decompress_all(*bytes);
+    // Nothing vouches for a payload folder: the sizes its frames declare are hints.
+    if (name.extension() == ".zst") return zstd_decompress_all(*bytes, DeclaredSize::Hint);
     return std::move(*bytes);
   }
   return std::nullopt;
@@ -54,6 +56,7 @@ std::expected<Executables, std::string> from_payload_folder(const fs::path& fold
   auto versioned = load_first(folder, versioned_names);
   if (!versioned) return std::unexpected("Missing korvane-launcher.exe in " + win32::path_to_utf8(folder));
   KV_TRY(ex.versioned, std::move(*versioned));
+  ex.versioned_sha256 = sha256_hex(ex.versioned);
   ex.build = build;
   return ex;
 }
@@ -63,6 +66,7 @@ std::expected<Executables, std::string> from_network(std::optional<std::uint64_t
   KV_TRY(ex.root, download_root_launcher());
   KV_TRY(auto payload, download_verified_payload(requested_build));
   ex.versioned = std::move(payload.raw);
+  ex.versioned_sha256 = std::move(payload.raw_sha256);  // checked against the manifest already
   ex.build = payload.build;
   return ex;
 }
@@ -104,8 +108,7 @@ std::expected<void, std::string> install_to_dir(const fs::path& dir, const std::
                                                 std::uint64_t build, std::optional<std::uint64_t> requested_build,
                                                 std::span<const fs::path> shortcut_dirs, bool launch) {
   KV_TRY(const Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(requested_build));
-  const std::string sha = sha256_hex(ex.versioned);
-  KV_TRY_VOID(write_installation(dir, ex, sha));
+  KV_TRY_VOID(write_installation(dir, ex, ex.versioned_sha256));
   refresh_shortcuts(dir, shortcut_dirs);
   if (launch) {
     if (auto r = win32::spawn_detached(dir / "KorvaneLauncher.exe", dir); !r)

@@ -1,37 +1,144 @@
 #include "zstd_stream.hpp"
 
+// ZSTD_getFrameHeader, for the window a frame asks for.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <memory>
+#include <new>
+#include <optional>
 
 namespace korvane::installer {
+namespace {
 
-std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_all(std::span<const std::uint8_t> input) {
+using Bytes = std::vector<std::uint8_t>;
+
+// The largest window the streaming decoder accepts by default; a one-shot
+// decode needs no window, so frames above it are left to the streaming
+// decoder and keep failing as they always have.
+constexpr std::uint64_t kStreamingWindowMax = std::uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
+
+// The number of blocks of the frame at `frame` whose header takes
+// `header_size` bytes, by the block headers (3 bytes: last-block bit, type,
+// size); nullopt when they run past the end or use the reserved type.
+std::optional<std::uint64_t> block_count(std::span<const std::uint8_t> frame, std::size_t header_size) {
+  std::uint64_t blocks = 0;
+  std::size_t pos = header_size;
+  for (;;) {
+    if (pos > frame.size() || frame.size() - pos < 3) return std::nullopt;
+    const std::uint32_t h = frame[pos] | (std::uint32_t{frame[pos + 1]} << 8) | (std::uint32_t{frame[pos + 2]} << 16);
+    const std::uint32_t type = (h >> 1) & 3, size = h >> 3;
+    if (type == 3) return std::nullopt;
+    pos += 3 + (type == 1 ? 1 : size);  // an RLE block stores its byte once
+    ++blocks;
+    if ((h & 1) != 0) return blocks;
+  }
+}
+
+// The total size all frames of `input` declare, when every frame is whole,
+// declares its size and could produce it (no more than its block count times
+// the largest block), and its window suits the streaming decoder; skippable
+// frames count 0. nullopt otherwise, or for empty input: then the streaming
+// decoder decides. So a declared size never asks for more memory than the
+// input could make the decoder fill anyway.
+std::optional<std::uint64_t> declared_size(std::span<const std::uint8_t> input) {
+  if (input.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  std::size_t pos = 0;
+  while (pos < input.size()) {
+    const std::span<const std::uint8_t> rest = input.subspan(pos);
+    const std::size_t frame_size = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(frame_size)) return std::nullopt;
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, rest.data(), rest.size()) != 0) return std::nullopt;
+    if (header.frameType != ZSTD_skippableFrame) {
+      if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || header.windowSize > kStreamingWindowMax)
+        return std::nullopt;
+      const auto blocks = block_count(rest.first(frame_size), header.headerSize);
+      if (!blocks) return std::nullopt;
+      const std::uint64_t block_max = header.blockSizeMax;  // 0 only for an empty single-segment frame
+      const std::uint64_t most = block_max != 0 && *blocks > UINT64_MAX / block_max ? UINT64_MAX : *blocks * block_max;
+      if (header.frameContentSize > most || header.frameContentSize > UINT64_MAX - total) return std::nullopt;
+      total += header.frameContentSize;
+    }
+    pos += frame_size;
+  }
+  return total;
+}
+
+std::string out_of_memory(std::uint64_t bytes) {
+  return "zstd: out of memory for " + std::to_string(bytes) + " decompressed bytes";
+}
+
+// Frame by frame through the streaming decoder, appending to `out` (which may
+// already have capacity for the expected size).
+std::expected<Bytes, std::string> decompress_streaming(std::span<const std::uint8_t> input, Bytes out) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!ds) return std::unexpected(std::string("zstd: out of memory"));
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
+  std::vector<std::uint8_t> chunk;
+  try {
+    chunk.resize(ZSTD_DStreamOutSize());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("zstd: out of memory"));
+  }
   ZSTD_inBuffer in{input.data(), input.size(), 0};
+  const auto append = [&](const ZSTD_outBuffer& ob) -> bool {
+    try {
+      out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
   // 0 once a frame has been completely decoded; a positive hint mid-frame.
   std::size_t last = 0;
   while (in.pos < in.size) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     last = ZSTD_decompressStream(ds.get(), &ob, &in);
     if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
-    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+    if (!append(ob)) return std::unexpected(out_of_memory(std::uint64_t{out.size()} + ob.pos));
   }
   // Flush what the decoder still holds for the final frame.
   while (last != 0) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     last = ZSTD_decompressStream(ds.get(), &ob, &in);
     if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
-    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+    if (!append(ob)) return std::unexpected(out_of_memory(std::uint64_t{out.size()} + ob.pos));
     if (ob.pos == 0 && last != 0) return std::unexpected(std::string("zstd: stream ends inside a frame (truncated data)"));
   }
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(std::span<const std::uint8_t> input, int level) {
+}  // namespace
+
+std::expected<Bytes, std::string> zstd_decompress_all(std::span<const std::uint8_t> input, DeclaredSize sizes) {
+  const std::optional<std::uint64_t> declared = declared_size(input);
+  Bytes out;
+  bool sized = false;
+  if (declared) {
+    try {
+      if (*declared > out.max_size()) throw std::bad_alloc();
+      out.resize(static_cast<std::size_t>(*declared));
+      sized = true;
+    } catch (const std::bad_alloc&) {
+      // Trusted, the size is what the signed blob holds; otherwise it was
+      // only a hint, and the streaming decoder may still get by with less.
+      if (sizes == DeclaredSize::Trusted) return std::unexpected(out_of_memory(*declared));
+    }
+  }
+  if (sized) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) return std::unexpected(std::string("zstd: out of memory"));
+    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+    if (!ZSTD_isError(n) && n == out.size()) return out;
+    // Frames that do not hold what they declare: the streaming decoder below
+    // reports them in its own words.
+    out = Bytes();
+  }
+  return decompress_streaming(input, std::move(out));
+}
+
+std::expected<Bytes, std::string> zstd_compress(std::span<const std::uint8_t> input, int level) {
   std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
   std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), level);
   if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));

@@ -1,30 +1,75 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
 
 #include "win32/file_io.hpp"
 
 namespace korvane::installer::win32 {
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which costs nothing
+#endif
+
+// Reserves `size` bytes in `out` and, for large buffers, has the kernel map
+// their pages in one call: page faults one at a time cost more than the copy
+// that fills them. Best effort.
+void prepare_for_writing(std::vector<std::uint8_t>& out, std::size_t size) {
+  out.reserve(size);
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  if (size < kLarge) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(out.data()) + size;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
+  struct stat st{};
+  // Sized once from the metadata; a file that changes meanwhile is read to
+  // its end all the same.
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(e);
+  std::size_t have = 0;
+  try {
+    prepare_for_writing(out, expected);
+    out.resize(expected);
+    std::uint8_t more[65536];
+    for (;;) {
+      // Into the sized buffer while it has room; past it (the file grew),
+      // through a small one, so that the end is found without growing.
+      const bool room = have < out.size();
+      const ssize_t n = room ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, more, sizeof more);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        IoError e = IoError::last_os_error();
+        ::close(fd);
+        return std::unexpected(e);
+      }
+      if (n == 0) break;
+      if (!room) out.insert(out.end(), more, more + n);
+      have += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return std::unexpected(IoError::os(ENOMEM));
+  } catch (const std::length_error&) {
+    ::close(fd);
+    return std::unexpected(IoError::os(ENOMEM));
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
 #include "win32/file_io.hpp"
 #include "win32/wide.hpp"
 
@@ -9,19 +13,41 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
   HANDLE h = CreateFileW(to_wide_null(path).data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+  // Sized once from the metadata; a file that changes meanwhile is read to
+  // its end all the same.
+  LARGE_INTEGER size{};
+  std::size_t expected = 0;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) expected = static_cast<std::size_t>(size.QuadPart);
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      IoError e = IoError::last_os_error();
-      CloseHandle(h);
-      return std::unexpected(e);
+  std::size_t have = 0;
+  try {
+    out.resize(expected);
+    std::uint8_t more[65536];
+    for (;;) {
+      // Into the sized buffer while it has room; past it (the file grew),
+      // through a small one, so that the end is found without growing.
+      const bool room = have < out.size();
+      const DWORD want = room ? static_cast<DWORD>(std::min<std::size_t>(out.size() - have, DWORD{1} << 30))
+                              : static_cast<DWORD>(sizeof more);
+      DWORD n = 0;
+      if (!ReadFile(h, room ? out.data() + have : more, want, &n, nullptr)) {
+        IoError e = IoError::last_os_error();
+        CloseHandle(h);
+        return std::unexpected(e);
+      }
+      if (n == 0) break;
+      if (!room) out.insert(out.end(), more, more + n);
+      have += n;
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+  } catch (const std::bad_alloc&) {
+    CloseHandle(h);
+    return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
+  } catch (const std::length_error&) {
+    CloseHandle(h);
+    return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
   }
   CloseHandle(h);
+  out.resize(have);
   return out;
 }
 

@@ -8,11 +8,21 @@
 // Proxies: WinHTTP runs with automatic proxy discovery; the nearest libcurl
 // equivalent is its default, honouring https_proxy / no_proxy from the
 // environment, which is therefore left in place.
+//
+// Trust: the system store (libcurl's CA folder, or its CA bundle read once per
+// process) and the extra CA, as WinHTTP consults the system store without
+// re-reading it per request.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -88,6 +98,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   try {
+    if (t.body.empty()) {
+      // Sized once from the announced length, never beyond the cap: a body
+      // that grows by appending holds old and new buffers at its peak.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+        t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), t.max_bytes)));
+    }
     t.body.insert(t.body.end(), reinterpret_cast<const std::uint8_t*>(data),
                   reinterpret_cast<const std::uint8_t*>(data) + n);
   } catch (const std::bad_alloc&) {
@@ -162,10 +179,97 @@ std::optional<std::string> read_whole_file(const char* path) {
   return s;
 }
 
-// libcurl with OpenSSL takes one CA file (CURLOPT_CAINFO): naming the extra CA
-// there would drop the system bundle. So the system bundle libcurl would have
-// loaded and the extra CA go into one in-memory bundle. The system CA folder
-// (CURLOPT_CAPATH) stays in effect beside the blob.
+// Every certificate of a PEM text (anything between them is skipped, as
+// OpenSSL's own file loader does).
+void append_certificates(const std::string& pem, std::vector<X509*>& out) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
+}
+
+// The certificates this process adds to libcurl's CA folder, read on the
+// first request and kept for the life of the process (never freed): the
+// extra CA, and libcurl's default CA bundle when there is no CA folder. A
+// folder is OpenSSL's hashed lookup of the same system store the bundle is
+// made from (update-ca-certificates writes both); it reads only the
+// certificates a chain needs, where the bundle costs a parse of every
+// certificate (about 20 ms and 3 MiB).
+struct TrustedCertificates {
+  std::vector<X509*> certs;
+  std::optional<IoError> error;  // the extra CA file could not be read
+};
+
+TrustedCertificates load_trusted_certificates(CURL* h) {
+  TrustedCertificates t;
+  char* folder = nullptr;
+  std::error_code ec;
+  const bool has_folder = curl_easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr &&
+                          std::filesystem::is_directory(folder, ec);
+  char* system_bundle = nullptr;
+  if (!has_folder && curl_easy_getinfo(h, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle != nullptr) {
+    // An unreadable system bundle only narrows what is trusted.
+    if (auto sys = read_whole_file(system_bundle)) append_certificates(*sys, t.certs);
+  }
+  if (!deployment::kExtraCaFile.empty()) {
+    const std::string extra_path(deployment::kExtraCaFile);
+    auto extra = read_whole_file(extra_path.c_str());
+    if (!extra) {
+      t.error = IoError::other("Cannot read the extra CA file " + extra_path + ": " + std::strerror(errno));
+      return t;
+    }
+    const std::size_t before = t.certs.size();
+    append_certificates(*extra, t.certs);
+    if (t.certs.size() == before)
+      t.error = IoError::other("Cannot read the extra CA file " + extra_path + ": it holds no PEM certificate");
+  }
+  return t;
+}
+
+// Thread-safe: initialised once, read-only afterwards.
+const TrustedCertificates& trusted_certificates(CURL* h) {
+  static const TrustedCertificates t = load_trusted_certificates(h);
+  return t;
+}
+
+// libcurl has set up the connection's OpenSSL store (its CA folder, verify
+// flags) by now; the certificates join it without being parsed again.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  const auto& trusted = *static_cast<const TrustedCertificates*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  // A certificate already in the store is not an error; nothing else fails
+  // short of memory, and then the chain check fails on its own.
+  for (X509* cert : trusted.certs) (void)X509_STORE_add_cert(store, cert);
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+// Whether the context libcurl hands to on_ssl_ctx is OpenSSL's (and so the
+// one this file is compiled against), not that of another TLS library.
+bool curl_uses_openssl() {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  return v != nullptr && v->ssl_version != nullptr && std::strncmp(v->ssl_version, "OpenSSL/", 8) == 0;
+}
+
+// The trust of one request: libcurl's CA folder plus the certificates read
+// once per process; libcurl itself would parse its CA bundle per connection.
+std::expected<void, IoError> use_process_trust(CURL* h) {
+  const TrustedCertificates& trusted = trusted_certificates(h);
+  if (trusted.error) return std::unexpected(*trusted.error);
+  if (curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<TrustedCertificates*>(&trusted)) != CURLE_OK) {
+    return std::unexpected(IoError::other("libcurl refused a required download option"));
+  }
+  return {};
+}
+
+// Another TLS library under libcurl: it takes one CA file (CURLOPT_CAINFO), so
+// naming the extra CA there would drop the system bundle. The system bundle
+// libcurl would have loaded and the extra CA go into one in-memory bundle per
+// request. The system CA folder (CURLOPT_CAPATH) stays in effect beside it.
 std::expected<void, IoError> add_extra_ca(CURL* h, std::string_view extra_file) {
   const std::string extra_path(extra_file);
   auto extra = read_whole_file(extra_path.c_str());
@@ -252,7 +356,12 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!ok) return std::unexpected(IoError::other("libcurl refused a required download option"));
-  if (!deployment::kExtraCaFile.empty()) KV_TRY_VOID(add_extra_ca(h, deployment::kExtraCaFile));
+  static const bool openssl = curl_uses_openssl();
+  if (openssl) {
+    KV_TRY_VOID(use_process_trust(h));
+  } else if (!deployment::kExtraCaFile.empty()) {
+    KV_TRY_VOID(add_extra_ca(h, deployment::kExtraCaFile));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
 

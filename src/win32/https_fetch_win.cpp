@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -88,25 +90,37 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
   if (status < 200 || status > 299)
     return std::unexpected(IoError::other("HTTP " + std::to_string(status) + " downloading " + std::string(url)));
 
-  std::vector<std::uint8_t> chunk(kReadChunk, 0);
+  // The announced length sizes the body once (never beyond the cap) and
+  // tells a complete body from a connection that closed early.
+  const auto announced = announced_length(request.get());
+  std::vector<std::uint8_t> chunk;
   std::vector<std::uint8_t> body;
+  try {
+    chunk.assign(kReadChunk, 0);
+    if (announced) body.reserve(static_cast<std::size_t>(std::min(*announced, max_bytes)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
+  }
   for (;;) {
     DWORD got = 0;
     if (!WinHttpReadData(request.get(), chunk.data(), kReadChunk, &got)) return std::unexpected(IoError::last_os_error());
     if (got == 0) {
       // A connection that closes early can look like a normal end of body;
       // a shorter body than announced is a failed download, not a result.
-      const auto expected = announced_length(request.get());
-      if (expected && *expected != body.size())
+      if (announced && *announced != body.size())
         return std::unexpected(IoError::other("Response truncated (" + std::to_string(body.size()) + " of " +
-                                              std::to_string(*expected) + " bytes) for " + std::string(url)));
+                                              std::to_string(*announced) + " bytes) for " + std::string(url)));
       return body;
     }
     // Checked before appending, so an oversized body never grows past the cap.
     if (static_cast<std::uint64_t>(body.size()) + got > max_bytes)
       return std::unexpected(IoError::other("Response exceeded max size (" + std::to_string(max_bytes) +
                                             " bytes) for " + std::string(url)));
-    body.insert(body.end(), chunk.begin(), chunk.begin() + got);
+    try {
+      body.insert(body.end(), chunk.begin(), chunk.begin() + got);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
+    }
   }
 }
 
