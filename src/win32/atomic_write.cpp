@@ -1,6 +1,8 @@
 #include <string>
 #include <thread>
 
+#include <korvane_proto/text/utf8.hpp>
+
 #include "win32/atomic_write_detail.hpp"
 
 namespace korvane::installer::win32::detail {
@@ -20,40 +22,9 @@ std::expected<void, IoError> rename_with_retries(
   return std::unexpected(std::move(last));
 }
 
-bool is_valid_unicode(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = c & (0x7Fu >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (len > 1 && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_unicode(std::string_view utf8) { return korvane_proto::text::is_valid_utf8(utf8); }
 
-bool is_valid_unicode(std::wstring_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto u = static_cast<std::uint32_t>(s[i]);
-    // Surrogate pairs exist only where wchar_t is UTF-16 (Windows).
-    if (sizeof(wchar_t) == 2 && u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= s.size()) return false;
-      const auto next = static_cast<std::uint32_t>(s[i + 1]);
-      if (next < 0xDC00 || next > 0xDFFF) return false;
-      ++i;
-    } else if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_valid_unicode(std::wstring_view wide) { return korvane_proto::text::is_valid_wide(wide); }
 
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid, const Random16& random) {
   const std::filesystem::path file = target.filename();

@@ -1,129 +1,42 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <string>
-#include <thread>
+#include <korvane_proto/win_sec/lock_file_posix.hpp>
 
 #include "win32/updater_lock.hpp"
 
 namespace korvane::installer::win32 {
+
+namespace lock_file = korvane_proto::win_sec::lock_file;
 
 namespace {
 
 // The message a timed-out Windows wait produces, so callers see one text on
 // every platform.
 constexpr const char* kTimeoutText = "WaitForSingleObject failed: 0x00000102";
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-// A file name for a lock name: letters, digits, '-' and '_' stay, every other
-// byte becomes "%xx", so distinct names never share a file
-// ("Local\KorvaneUpdaterLock" -> "Local%5cKorvaneUpdaterLock.lock").
-std::string lock_file_name(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0x0F]);
-    }
+IoError to_io_error(const lock_file::Failure& f) {
+  switch (f.kind) {
+    case lock_file::Failure::Kind::Timeout:
+      return IoError::other(kTimeoutText);
+    case lock_file::Failure::Kind::FolderNotPrivate:
+      return IoError::other("Lock folder " + f.folder + " is not private to the current user");
+    case lock_file::Failure::Kind::Os:
+      break;
   }
-  return out + ".lock";
-}
-
-// The per-user lock folder: "$XDG_RUNTIME_DIR/korvane" when that variable
-// holds an absolute path, else "/tmp/korvane-{uid}". It is created 0700 and
-// used only if it is a real folder (no symbolic link) owned by this user that
-// nobody else can write to: in /tmp another user could otherwise prepare it
-// and hold or swap our lock files.
-std::expected<int, IoError> open_lock_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = (runtime != nullptr && runtime[0] == '/')
-                              ? std::string(runtime) + "/korvane"
-                              : "/tmp/korvane-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const IoError e = IoError::last_os_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
-    return std::unexpected(IoError::other("Lock folder " + dir + " is not private to the current user"));
-  }
-  return fd;
-}
-
-// One non-blocking try for the whole-file write lock on the open file
-// description; 1 taken, 0 held by someone else, -1 error (errno set).
-int try_lock(int fd) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 1;
-    if (errno == EINTR) continue;
-    return (errno == EAGAIN || errno == EACCES) ? 0 : -1;
-  }
+  return IoError::os(static_cast<std::uint32_t>(f.code));
 }
 
 }  // namespace
 
 std::expected<UpdaterLock, IoError> UpdaterLock::acquire(std::string_view name, std::uint32_t timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-
-  auto folder = open_lock_folder();
-  if (!folder) return std::unexpected(folder.error());
-  // The file stays after release: deleting it would let a waiter lock an
-  // unlinked file while a newcomer locks a fresh one.
-  const int fd = ::openat(*folder, lock_file_name(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const IoError open_error = IoError::last_os_error();
-  ::close(*folder);
-  if (fd < 0) return std::unexpected(open_error);
-
-  // An open-file-description lock belongs to this descriptor alone and the
-  // kernel drops it when the holder dies, which is how a crashed holder's lock
-  // is taken over. There is no timed wait for it, so poll until the deadline.
-  for (;;) {
-    const int r = try_lock(fd);
-    if (r == 1) return UpdaterLock(fd);
-    if (r < 0) {
-      const IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::close(fd);
-      return std::unexpected(IoError::other(kTimeoutText));
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kPollInterval));
-  }
+  auto fd = lock_file::acquire(lock_file::default_folder(), name, timeout_ms);
+  if (!fd) return std::unexpected(to_io_error(fd.error()));
+  return UpdaterLock(*fd);
 }
 
 void UpdaterLock::release() noexcept {
   if (handle_ == kNone) return;
   const int fd = static_cast<int>(handle_);
   handle_ = kNone;
-  // Unlock explicitly: a copy of the descriptor in a forked child would
-  // otherwise keep the lock alive after our close.
-  struct flock fl{};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  (void)::fcntl(fd, F_OFD_SETLK, &fl);
-  ::close(fd);
+  lock_file::release(fd);
 }
 
 }  // namespace korvane::installer::win32

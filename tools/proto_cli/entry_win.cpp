@@ -4,20 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "proto_cli.hpp"
+#include <korvane_proto/win_sec/wide.hpp>
 
-namespace {
-std::string utf8(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-}  // namespace
+#include "proto_cli.hpp"
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(korvane_proto::win_sec::utf8_from_wide(argv[i]));
   return korvane::proto_cli::run(args);
 }

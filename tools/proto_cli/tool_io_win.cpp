@@ -4,19 +4,10 @@
 
 #include <vector>
 
+#include <korvane_proto/win_sec/wide.hpp>
+
 namespace korvane::proto_cli {
 namespace {
-
-std::vector<wchar_t> wide(std::string_view text) {
-  std::vector<wchar_t> out;
-  if (!text.empty()) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  }
-  out.push_back(L'\0');
-  return out;
-}
 
 std::expected<std::string, ProtoError> read_handle(HANDLE h) {
   std::string out;
@@ -115,7 +106,7 @@ std::expected<void, ProtoError> create_new_private_file(std::string_view path, s
 }
 
 std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
-  const auto w = wide(path);
+  const auto w = korvane_proto::win_sec::to_wide_null(path);
   HANDLE h = CreateFileW(w.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(ProtoError(IoError::last_os_error()));

@@ -30,4 +30,19 @@ std::size_t first_invalid_utf8(std::string_view s) noexcept {
 
 bool is_valid_utf8(std::string_view s) noexcept { return first_invalid_utf8(s) == std::string_view::npos; }
 
+bool is_valid_wide(std::wstring_view s) noexcept {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<std::uint32_t>(s[i]);
+    if (sizeof(wchar_t) == 2 && u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= s.size()) return false;
+      const auto next = static_cast<std::uint32_t>(s[i + 1]);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      ++i;
+    } else if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace korvane_proto::text

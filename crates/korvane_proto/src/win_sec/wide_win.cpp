@@ -1,10 +1,10 @@
-#include "win32/wide.hpp"
+#include <korvane_proto/win_sec/wide.hpp>
 
 #include <windows.h>
 
 #include <climits>
 
-namespace korvane::installer::win32 {
+namespace korvane_proto::win_sec {
 
 std::vector<wchar_t> to_wide_null(std::string_view text) {
   std::vector<wchar_t> out;
@@ -90,4 +90,4 @@ std::string utf8_from_wide(std::wstring_view text) {
   return out;
 }
 
-}  // namespace korvane::installer::win32
+}  // namespace korvane_proto::win_sec

@@ -1,0 +1,54 @@
+// POSIX only: the lock-file mechanism that stands in for a Windows named
+// mutex, shared by the library's NamedMutexGuard and the installer's
+// UpdaterLock (each turns a Failure into its own error).
+//
+// A name maps to "{name, %xx-escaped}.lock" in a per-user folder; holding the
+// lock is holding an open-file-description write lock (F_OFD_SETLK) on that
+// file. The kernel drops the lock when the holder dies, which is how a
+// crashed holder's lock is taken over. The lock is per open description, so
+// it is not recursive: a second acquire of a held name, even on the same
+// thread, waits like any other. The file is kept after release (deleting it
+// would let a waiter lock an unlinked file while a newcomer locks a new one).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace korvane_proto::win_sec::lock_file {
+
+struct Failure {
+  enum class Kind {
+    Timeout,           // still held by someone else when the time ran out
+    FolderNotPrivate,  // `folder` is not ours, or others can write to it
+    Os,                // `code` is the errno of the failing call
+  };
+  Kind kind = Kind::Os;
+  int code = 0;
+  std::string folder;
+};
+
+// "$XDG_RUNTIME_DIR/korvane" when that variable holds an absolute path, else
+// "/tmp/korvane-{effective uid}".
+[[nodiscard]] std::string default_folder();
+
+// Letters, digits, '-' and '_' stay, every other byte becomes "%xx" (lower-
+// case hex), then ".lock": distinct names never share a file
+// ("Local\KorvaneUpdaterLock" -> "Local%5cKorvaneUpdaterLock.lock").
+[[nodiscard]] std::string file_name(std::string_view name);
+
+// Creates `folder` (mode 0700, its parent must exist) unless it exists, uses
+// it only if it is a real folder owned by the effective user that nobody else
+// can write to (a symbolic link or a file there is the Os error ELOOP or
+// ENOTDIR), opens or creates the lock file in it
+// (0600, no links followed) and tries for the lock until `timeout_ms` has
+// passed (0: one try), polling every 10 ms. Returns the descriptor that holds
+// the lock; nothing stays open on failure. Blocks the calling thread.
+[[nodiscard]] std::expected<int, Failure> acquire(const std::string& folder, std::string_view name,
+                                                  std::uint32_t timeout_ms);
+
+// Unlocks and closes a descriptor returned by acquire.
+void release(int fd) noexcept;
+
+}  // namespace korvane_proto::win_sec::lock_file

@@ -1,0 +1,190 @@
+// POSIX lock-file specifics of NamedMutexGuard: another process holding the
+// lock, a holder that dies, where the lock file lives, and lock folders
+// others could tamper with.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <korvane_proto/win_sec/lock_file_posix.hpp>
+#include <korvane_proto/win_sec/named_mutex.hpp>
+
+#include "support/process.hpp"
+
+namespace korvane_proto::win_sec {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::testing::TempDir;
+
+std::string unique_name() {
+  std::random_device rd;
+  return "Local\\KorvaneLibPosixTestLock-" + std::to_string(rd()) + "-" + std::to_string(rd());
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) ::setenv(name_, v->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A forked child that takes the lock, reports it on a pipe and then sits
+// until it is killed (SIGKILL: no chance to release).
+class ForkedHolder {
+ public:
+  explicit ForkedHolder(const std::string& name) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      auto guard = NamedMutexGuard::acquire(name, 10000);
+      const char c = guard ? 'y' : 'n';
+      (void)!::write(fds[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char c = 0;
+    held_ = pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c == 'y';
+    ::close(fds[0]);
+  }
+  ~ForkedHolder() { kill(); }
+  [[nodiscard]] bool held() const { return held_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+TEST(LibNamedMutexPosix, AnotherProcessTimesUsOutUntilItDies) {
+  const std::string name = unique_name();
+  ForkedHolder holder(name);
+  ASSERT_TRUE(holder.held());
+  auto r = NamedMutexGuard::acquire(name, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ProtoError::Kind::LockTimeout);
+  EXPECT_EQ(r.error().display(), "lock timeout: " + name);
+  EXPECT_EQ(NamedMutexGuard::acquire(name, 150).error().display(), "lock timeout: " + name);
+  holder.kill();  // killed while holding: the kernel drops its lock
+  auto taken = NamedMutexGuard::acquire(name, 5000);
+  EXPECT_TRUE(taken.has_value()) << taken.error().display();
+}
+
+// Unlike a Windows mutex the lock is not recursive on its thread.
+TEST(LibNamedMutexPosix, SecondAcquireOnTheSameThreadIsExcluded) {
+  const std::string name = unique_name();
+  auto first = NamedMutexGuard::acquire(name, 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(NamedMutexGuard::acquire(name, 30).error().display(), "lock timeout: " + name);
+  first->release();
+  EXPECT_TRUE(NamedMutexGuard::acquire(name, 0).has_value());
+}
+
+TEST(LibNamedMutexPosix, LockFileLivesInThePrivateRuntimeFolder) {
+  TempDir tmp;
+  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
+  EXPECT_EQ(lock_file::default_folder(), (tmp / "korvane").string());
+  auto guard = NamedMutexGuard::acquire("Local\\KorvaneVault", 0);
+  ASSERT_TRUE(guard.has_value()) << guard.error().display();
+  struct stat st{};
+  ASSERT_EQ(::lstat((tmp / "korvane").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((tmp / "korvane" / "Local%5cKorvaneVault.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  guard->release();
+  EXPECT_TRUE(fs::exists(tmp / "korvane" / "Local%5cKorvaneVault.lock"));  // kept on purpose
+}
+
+TEST(LibNamedMutexPosix, DefaultFolderWithoutRuntimeDir) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", value);
+    EXPECT_EQ(lock_file::default_folder(), "/tmp/korvane-" + std::to_string(::geteuid()));
+  }
+}
+
+TEST(LibNamedMutexPosix, LockFolderOthersCouldTamperWithIsRefused) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& folder);
+    bool root_only;
+    bool names_folder;  // the refusal names the folder (else an OS error)
+  };
+  const Case cases[] = {
+      {"group-writable folder",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all | fs::perms::group_all);
+       },
+       false, true},
+      {"symbolic link to a private folder",
+       [](const fs::path& f) {
+         fs::create_directory(f.string() + "-real");
+         fs::permissions(f.string() + "-real", fs::perms::owner_all);
+         fs::create_directory_symlink(f.string() + "-real", f);
+       },
+       false, false},
+      {"folder of another user",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) {
+      std::cout << "[   INFO   ] skipped (needs root to chown): " << c.what << "\n";
+      continue;
+    }
+    TempDir tmp;
+    c.prepare(tmp / "korvane");
+    ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
+    auto r = NamedMutexGuard::acquire(unique_name(), 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ProtoError::Kind::Io);
+    if (c.names_folder) {
+      EXPECT_EQ(r.error().display(),
+                "io error: lock folder " + (tmp / "korvane").string() + " is not private to the current user");
+    } else {
+      EXPECT_NE(r.error().display().find("(os error "), std::string::npos) << r.error().display();
+    }
+  }
+}
+
+TEST(LibLockFile, NamesAreEscapedIntoDistinctFileNames) {
+  EXPECT_EQ(lock_file::file_name("Local\\KorvaneUpdaterLock"), "Local%5cKorvaneUpdaterLock.lock");
+  EXPECT_EQ(lock_file::file_name("a-b_c.d/e"), "a-b_c%2ed%2fe.lock");
+  EXPECT_EQ(lock_file::file_name("%2e"), "%252e.lock");
+  EXPECT_EQ(lock_file::file_name("\xc3\xa9"), "%c3%a9.lock");
+  EXPECT_EQ(lock_file::file_name(""), ".lock");
+}
+
+}  // namespace
+}  // namespace korvane_proto::win_sec
