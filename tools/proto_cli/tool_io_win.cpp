@@ -80,7 +80,7 @@ class OwnerOnlySecurity {
 std::expected<void, ProtoError> create_new_private_file(std::string_view path, std::span<const std::uint8_t> bytes) {
   OwnerOnlySecurity security;
   if (const DWORD code = security.init(); code != 0) return std::unexpected(ProtoError(IoError::os(code)));
-  const auto w = wide(path);
+  const auto w = korvane_proto::win_sec::to_wide_null(path);
   // CREATE_NEW refuses any existing entry, a link included.
   HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
