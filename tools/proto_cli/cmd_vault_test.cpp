@@ -1,6 +1,8 @@
 // The vault and accounts subcommands, through the real executable: vaults
 // written by one process and read by another (the tool and this test), the
 // refusals that leave a vault as it is, and processes racing to create one.
+// On POSIX the test process and the tools it runs share a throwaway
+// protection key (cmd_vault_posix_test.cpp); on Windows they are one user.
 #include <filesystem>
 #include <regex>
 #include <string>

@@ -16,7 +16,7 @@
 // crypto::decode_hex_32 (surrounding white space ignored, either case, exactly
 // 32 bytes); a failure is a reading error whose message is that ProtoError's
 // display text with the position suffix, e.g. "invalid format: expected 32
-// hex bytes, got 31 at line 1 column 97". The key is written as 64 lower-case
+// hex bytes, got 31 at line 1 column {c}". The key is written as 64 lower-case
 // digits. Every text that holds the key, and the decrypted file, is wiped
 // before its buffer is released.
 //
