@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/result.hpp>
 
 namespace korvane_proto::crypto {
@@ -103,25 +104,26 @@ std::expected<std::vector<std::uint8_t>, ProtoError> hex_decode(std::string_view
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_value(static_cast<unsigned char>(text[i]));
-    if (hi < 0)
-      return std::unexpected(ProtoError::Hex{"Invalid character " + quote_char(static_cast<unsigned char>(text[i])) +
-                                             " at position " + std::to_string(i)});
-    const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
-    if (lo < 0)
-      return std::unexpected(ProtoError::Hex{"Invalid character " +
-                                             quote_char(static_cast<unsigned char>(text[i + 1])) + " at position " +
-                                             std::to_string(i + 1)});
+    const int lo = hi < 0 ? 0 : hex_value(static_cast<unsigned char>(text[i + 1]));
+    if (hi < 0 || lo < 0) {
+      secure_wipe(out);  // the text may be a key: leave no part of it behind
+      const std::size_t at = hi < 0 ? i : i + 1;
+      return std::unexpected(ProtoError::Hex{"Invalid character " + quote_char(static_cast<unsigned char>(text[at])) +
+                                             " at position " + std::to_string(at)});
+    }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
 }
 
 std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_hex_32(std::string_view text) {
+  // Used for keys and seeds: the intermediate copy is wiped on every path.
   KV_TRY(std::vector<std::uint8_t> bytes, hex_decode(trim_unicode_whitespace(text)));
-  if (bytes.size() != 32)
-    return std::unexpected(ProtoError::InvalidFormat{"expected 32 hex bytes, got " + std::to_string(bytes.size())});
+  const std::size_t n = bytes.size();
   std::array<std::uint8_t, 32> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  if (n == 32) std::copy(bytes.begin(), bytes.end(), out.begin());
+  secure_wipe(bytes);
+  if (n != 32) return std::unexpected(ProtoError::InvalidFormat{"expected 32 hex bytes, got " + std::to_string(n)});
   return out;
 }
 
