@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 
 #include "tree_files.hpp"
@@ -21,6 +22,18 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
     if (attempt >= 8 || !std::filesystem::exists(tmp, ec)) return std::unexpected(r.error());
   }
   return detail::replace_with(tmp, path);
+}
+
+std::expected<void, std::string> detail::write_all(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> data, const WriteSome& write_some) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = write_some(data.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(path.string() + ": the system wrote no bytes");
+    done += std::min(*n, data.size() - done);
+  }
+  return {};
 }
 
 }  // namespace korvane::publisher

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +49,17 @@ namespace detail {
 // success); on failure `tmp` is removed and `target` is untouched.
 [[nodiscard]] std::expected<void, std::string> replace_with(const std::filesystem::path& tmp,
                                                             const std::filesystem::path& target);
+
+// One system write call: the bytes it took (at most chunk.size()) or the
+// system's message.
+using WriteSome = std::function<std::expected<std::size_t, std::string>(std::span<const std::uint8_t> chunk)>;
+
+// Calls `write_some` until all of `data` is written. A call that reports
+// success but takes no byte (WriteFile can) is a failure, "{path}: the
+// system wrote no bytes", not a reason to call again.
+[[nodiscard]] std::expected<void, std::string> write_all(const std::filesystem::path& path,
+                                                         std::span<const std::uint8_t> data,
+                                                         const WriteSome& write_some);
 }  // namespace detail
 
 }  // namespace korvane::publisher

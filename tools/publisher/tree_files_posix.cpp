@@ -12,18 +12,14 @@ namespace {
 
 std::string os_error(const std::filesystem::path& path, int err) { return path.string() + ": " + std::strerror(err); }
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+// Retries interruptions; short writes go back to detail::write_all.
+std::expected<std::size_t, std::string> write_some(const std::filesystem::path& path, int fd,
+                                                   std::span<const std::uint8_t> chunk) {
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(path, errno));
   }
-  return true;
 }
 
 std::expected<void, std::string> create_exclusive(const std::filesystem::path& path,
@@ -32,17 +28,13 @@ std::expected<void, std::string> create_exclusive(const std::filesystem::path& p
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error(path, errno));
   // The umask may have narrowed the mode; the owner-only case must stay exact.
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(path.c_str());
-    return std::unexpected(os_error(path, err));
-  }
-  return {};
+  std::expected<void, std::string> r;
+  if (::fchmod(fd, mode) != 0) r = std::unexpected(os_error(path, errno));
+  if (r) r = detail::write_all(path, data, [&](std::span<const std::uint8_t> c) { return write_some(path, fd, c); });
+  if (r && ::fsync(fd) != 0) r = std::unexpected(os_error(path, errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(os_error(path, errno));
+  if (!r) ::unlink(path.c_str());
+  return r;
 }
 
 }  // namespace

@@ -24,15 +24,13 @@ struct Handle {
   }
 };
 
-bool write_all(HANDLE h, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) return false;
-    done += n;
-  }
-  return true;
+// At most 1 GiB per call (a DWORD count); short writes go back to detail::write_all.
+std::expected<std::size_t, std::string> write_some(const std::filesystem::path& path, HANDLE h,
+                                                   std::span<const std::uint8_t> chunk) {
+  const DWORD len = static_cast<DWORD>(std::min<std::size_t>(chunk.size(), 1u << 30));
+  DWORD n = 0;
+  if (!WriteFile(h, chunk.data(), len, &n, nullptr)) return std::unexpected(os_error(path, GetLastError()));
+  return static_cast<std::size_t>(n);
 }
 
 // CREATE_NEW refuses any existing entry. Files get the folder's inherited
@@ -41,17 +39,15 @@ std::expected<void, std::string> create_exclusive(const std::filesystem::path& p
                                                   std::span<const std::uint8_t> data) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error(path, GetLastError()));
-  bool ok = write_all(h, data) && FlushFileBuffers(h);
-  const DWORD err = GetLastError();
+  auto r = detail::write_all(path, data, [&](std::span<const std::uint8_t> c) { return write_some(path, h, c); });
+  if (r && !FlushFileBuffers(h)) r = std::unexpected(os_error(path, GetLastError()));
   CloseHandle(h);
-  if (!ok) {
-    DeleteFileW(path.c_str());
-    return std::unexpected(os_error(path, err));
-  }
-  return {};
+  if (!r) DeleteFileW(path.c_str());
+  return r;
 }
 
-// Reads everything into `out` (growing it) up to `limit` bytes plus one.
+// Hands everything to `sink`, refusing more than `limit` bytes. Public files
+// only: the stack buffer is not wiped.
 template <class Sink>
 std::expected<void, std::string> read_into(const std::filesystem::path& path, std::uint64_t limit, Sink sink) {
   Handle f{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -78,15 +74,24 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   return out;
 }
 
+// Read straight into the wiping container: a staging buffer would be one more
+// copy of the seed to wipe.
 std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
   constexpr std::size_t kMax = 4096;
-  korvane_proto::crypto::SecretBytes buf(kMax);
+  Handle f{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(os_error(path, GetLastError()));
+  // One spare byte tells "exactly at the limit" from "over it".
+  korvane_proto::crypto::SecretBytes buf(kMax + 1);
   std::size_t got = 0;
-  auto r = read_into(path, kMax, [&](std::span<const std::uint8_t> c) {
-    std::copy(c.begin(), c.end(), buf.data() + got);
-    got += c.size();
-  });
-  if (!r) return std::unexpected(r.error().ends_with(" bytes") ? path.string() + ": too large for a key file" : r.error());
+  while (got < buf.size()) {
+    DWORD n = 0;
+    if (!ReadFile(f.h, buf.data() + got, static_cast<DWORD>(buf.size() - got), &n, nullptr))
+      return std::unexpected(os_error(path, GetLastError()));
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > kMax) return std::unexpected(path.string() + ": too large for a key file");
   return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
 }
 
