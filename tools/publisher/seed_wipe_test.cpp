@@ -106,6 +106,11 @@ void inspect_and_wipe(void* p) noexcept {
 }
 
 void* allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
+// Out of line, so that the compiler does not pair operator new's caller with free().
+[[gnu::noinline]] void release(void* p) noexcept {
+  inspect_and_wipe(p);
+  std::free(p);
+}
 
 }  // namespace
 
@@ -116,10 +121,7 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) { return ::operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept {
-  inspect_and_wipe(p);
-  std::free(p);
-}
+void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { ::operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }

@@ -16,7 +16,10 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   std::random_device rd;
   std::filesystem::path tmp;
   for (int attempt = 0;; ++attempt) {
-    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+    tmp = path.parent_path() / name;
     auto r = create_public_file(tmp, data);
     if (r) break;
     if (attempt >= 8 || !std::filesystem::exists(tmp, ec)) return std::unexpected(r.error());
