@@ -17,8 +17,13 @@ std::expected<std::vector<std::uint8_t>, std::string> compress_zstd(std::span<co
   if (std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level); ZSTD_isError(r))
     return fail(r);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  // Refused by a single-threaded libzstd; it then compresses on this thread.
+  // Both refused by a single-threaded libzstd; it then compresses on this
+  // thread. A fixed job size keeps the frame the same on any machine (zstd's
+  // output does not depend on the number of workers), and 4 MiB jobs give a
+  // large launcher enough of them for the workers: at level 19 the default
+  // would be 32 MiB.
   (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(threads));
+  (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, 4 << 20);
   if (std::size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), input.size()); ZSTD_isError(r)) return fail(r);
 
   std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));

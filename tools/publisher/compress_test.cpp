@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,12 @@ Bytes sample(std::size_t size) {
   return b;
 }
 
-TEST(Compress, OneFrameTheInstallerDecodesWhateverTheThreads) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{5u << 20}}) {
+// The same frame whatever the thread count, so a re-published build gets the
+// same blob digest on any machine.
+TEST(Compress, OneFrameTheInstallerDecodesTheSameWhateverTheThreads) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{9u << 20}}) {
     const Bytes input = sample(size);
+    std::optional<Bytes> first;
     for (const unsigned threads : {1u, 4u, 0u}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
       auto blob = compress_zstd(input, 3, {}, threads);
@@ -37,6 +41,8 @@ TEST(Compress, OneFrameTheInstallerDecodesWhateverTheThreads) {
       auto raw = korvane::installer::zstd_decompress_all(*blob);
       ASSERT_TRUE(raw) << raw.error();
       EXPECT_TRUE(*raw == input);
+      if (!first) first = *blob;
+      EXPECT_TRUE(*blob == *first);
     }
   }
 }

@@ -65,7 +65,7 @@ class TreeSource : public channel::ReleaseSource {
 class StagedSource : public channel::ReleaseSource {
  public:
   explicit StagedSource(fs::path tree) : tree_(std::move(tree)) {}
-  void stage(std::string path, std::span<const std::uint8_t> bytes) { files_[std::move(path)] = {bytes.begin(), bytes.end()}; }
+  void stage(std::string path, Bytes bytes) { files_[std::move(path)] = std::move(bytes); }
   [[nodiscard]] const std::map<std::string, Bytes, std::less<>>& files() const { return files_; }
   [[nodiscard]] std::string_view verb() const override { return "read"; }
   [[nodiscard]] std::expected<Bytes, std::string> get(std::string_view path, std::uint64_t max_bytes) override {
@@ -273,19 +273,21 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   const std::string& head_kid = head_key ? o.head_kid : o.kid;
 
   // Anything over the installer's caps could never be installed: refuse it here.
-  KV_TRY(const Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
-  KV_TRY(const Bytes raw, read_whole_file(o.launcher));
+  KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
+  KV_TRY(Bytes raw, read_whole_file(o.launcher));
+  const std::string raw_sha256 = crypto::sha256_hex(raw);
+  const std::uint64_t raw_size = raw.size();
   Bytes blob;
   if (o.compression == "zstd") {
     KV_TRY(blob, compress_zstd(raw, 19, o.progress));
+    Bytes().swap(raw);  // the check below holds it again, decompressed
   } else {
-    blob = raw;
+    blob = std::move(raw);
   }
   if (blob.size() > channel::kBlobCap)
     return std::unexpected("the launcher blob is " + std::to_string(blob.size()) + " bytes, over the installer's " +
                            std::to_string(channel::kBlobCap) + "-byte limit");
 
-  const std::string raw_sha256 = crypto::sha256_hex(raw);
   const std::string blob_sha256 = crypto::sha256_hex(blob);
   const std::string blob_file = channel::blob_path(blob_sha256);
   const std::int64_t now = o.now ? o.now : unix_now();
@@ -303,7 +305,7 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
        {
            {"filename", "korvane-launcher.exe"},
            {"raw_sha256", raw_sha256},
-           {"raw_size", raw.size()},
+           {"raw_size", raw_size},
            {"blob_sha256", blob_sha256},
            {"blob_size", blob.size()},
            {"compression", o.compression},
@@ -330,10 +332,10 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   // The staged tree is checked as the installer would fetch it before any
   // file of it is served.
   StagedSource staged(o.tree);
-  staged.stage(blob_file, blob);
-  staged.stage(std::string(channel::kRootLauncherPath), root);
-  staged.stage(manifest_file, as_bytes(manifest_doc));
-  staged.stage(std::string(channel::kChannelPath), as_bytes(head_doc));
+  staged.stage(blob_file, std::move(blob));
+  staged.stage(std::string(channel::kRootLauncherPath), std::move(root));
+  staged.stage(manifest_file, Bytes(manifest_doc.begin(), manifest_doc.end()));
+  staged.stage(std::string(channel::kChannelPath), Bytes(head_doc.begin(), head_doc.end()));
   KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust));
   if (o.dry_run) return result;
 
