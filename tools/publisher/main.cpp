@@ -51,7 +51,7 @@ constexpr std::string_view kTrustHelp = R"(Trust of the checking installer (defa
   --root-launcher-sha256 HEX
                             the root launcher's pinned digest
   --context-hex HEX         the envelope context string, 40 lower-case hex digits
-                            ending in 0a (a line feed)
+                            ending in 0a (a line feed); publish signs with it too
 )";
 
 constexpr std::string_view kPublishHelp = R"(Usage: korvane-publish publish --tree DIR --root-launcher FILE --launcher FILE
