@@ -215,6 +215,9 @@ TEST_F(InstallerE2E, PayloadFailuresWriteNothing) {
        "Unknown frame descriptor"},
       {"truncated zst", {{"KorvaneLauncher.exe.zst", zst(std::string(5000, 'x')).substr(0, 9)}}, {},
        "zstd: stream ends inside a frame (truncated data)"},
+      {"empty zst root", {{"KorvaneLauncher.exe.zst", ""}, {"korvane-launcher.exe", "v"}}, {}, "Src size is incorrect"},
+      {"empty zst versioned", {{"KorvaneLauncher.exe", "r"}, {"launcher/18/korvane-launcher.exe.zst", ""}}, {},
+       "Src size is incorrect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,9 +74,12 @@ TEST_F(InstallerWinE2E, FailuresBeforeTheLockWriteNothing) {
   make_payload(18);
   EXPECT_EQ(run(offline({"--build", "25"})), 1);  // only build 18 in the folder
   EXPECT_FALSE(fs::exists(target));
-  write_file(payload / "korvane-launcher.exe.zst", "damaged");
-  EXPECT_EQ(run(offline()), 1);
-  EXPECT_FALSE(fs::exists(target));
+  for (const std::string zst_content : {"damaged", ""}) {
+    SCOPED_TRACE(zst_content.empty() ? "empty .zst" : "damaged .zst");
+    write_file(payload / "korvane-launcher.exe.zst", zst_content);
+    EXPECT_EQ(run(offline()), 1);
+    EXPECT_FALSE(fs::exists(target));
+  }
 }
 
 TEST_F(InstallerWinE2E, LaunchStartsTheRootLauncherDetachedInTheInstallFolder) {
