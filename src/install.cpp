@@ -87,6 +87,14 @@ std::expected<void, std::string> write_installation(const fs::path& dir, const E
   return {};
 }
 
+// `dir` made absolute against the current folder: a shortcut is resolved by
+// the shell from wherever it is opened, so a relative target would break.
+fs::path absolute_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  return ec ? dir : abs;
+}
+
 void refresh_shortcuts(const fs::path& dir, std::span<const fs::path> shortcut_dirs) {
   const fs::path target = dir / "KorvaneLauncher.exe";
   for (const fs::path& folder : shortcut_dirs) {
@@ -106,7 +114,7 @@ std::expected<void, std::string> install_to_dir(const fs::path& dir, const std::
   KV_TRY(const Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(requested_build));
   const std::string sha = sha256_hex(ex.versioned);
   KV_TRY_VOID(write_installation(dir, ex, sha));
-  refresh_shortcuts(dir, shortcut_dirs);
+  refresh_shortcuts(absolute_dir(dir), shortcut_dirs);
   if (launch) {
     if (auto r = win32::spawn_detached(dir / "KorvaneLauncher.exe", dir); !r)
       return std::unexpected("Failed to start KorvaneLauncher.exe: " + r.error().display());

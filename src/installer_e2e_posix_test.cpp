@@ -324,6 +324,19 @@ TEST_F(InstallerE2E, ShortcutsReplaceTheOldNameInBothFolders) {
   }
 }
 
+// A relative --target-dir still gives shortcuts that work from anywhere.
+TEST_F(InstallerE2E, ShortcutsOfARelativeTargetAreAbsolute) {
+  make_payload({18});
+  auto r = run({"--payload-dir", payload.string(), "--target-dir", "rel/install", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path abs = tmp / "rel/install";
+  ASSERT_TRUE(fs::is_regular_file(abs / "KorvaneLauncher.exe"));
+  const std::string link = read_file(desktop / "Korvane Client.lnk");
+  EXPECT_NE(link.find("\nExec=\"" + (abs / "KorvaneLauncher.exe").string() + "\"\n"), std::string::npos) << link;
+  EXPECT_NE(link.find("\nPath=" + abs.string() + "\n"), std::string::npos) << link;
+  EXPECT_NE(link.find("\nIcon=" + (abs / "KorvaneLauncher.exe").string() + "\n"), std::string::npos) << link;
+}
+
 TEST_F(InstallerE2E, NoShortcutsTouchesNoFolder) {
   make_payload({18});
   write_file(desktop / "Korvane Launcher.lnk", "old shortcut");
