@@ -187,9 +187,6 @@ class NetworkInstall : public ::testing::Test {
     o.cwd = tmp.path();
     o.env["HOME"] = (tmp / "home").string();
     o.env["XDG_DATA_HOME"] = (tmp / "home/.local/share").string();
-    o.env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
     std::vector<std::string> args = {"--target-dir", target.string(), "--no-shortcuts"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = korvane::testing::run_process(kInstaller, args, o);

@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "win32/unique_fd_posix.hpp"
 #include "win32/updater_lock.hpp"
+#include "win32/updater_lock_detail_posix.hpp"
 
 namespace korvane::installer::win32 {
 
@@ -40,31 +41,29 @@ std::string lock_file_name(std::string_view name) {
   return out + ".lock";
 }
 
-// The per-user lock folder: "$XDG_RUNTIME_DIR/korvane" when that variable
-// holds an absolute path, else "/tmp/korvane-{uid}". It is created 0700 and
-// used only if it is a real folder (no symbolic link) owned by this user that
-// nobody else can write to: in /tmp another user could otherwise prepare it
-// and hold or swap our lock files.
-std::expected<int, IoError> open_lock_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = (runtime != nullptr && runtime[0] == '/')
-                              ? std::string(runtime) + "/korvane"
-                              : "/tmp/korvane-" + std::to_string(::geteuid());
+}  // namespace
+
+namespace detail {
+
+std::string lock_folder_path() { return "/tmp/korvane-" + std::to_string(::geteuid()); }
+
+// Created 0700 and used only if it is a real folder (no symbolic link) owned
+// by this user that nobody else can write to: in /tmp another user could
+// otherwise prepare it and hold or swap our lock files.
+std::expected<int, IoError> open_lock_folder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_os_error());
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const IoError e = IoError::last_os_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(IoError::other("Lock folder " + dir + " is not private to the current user"));
-  }
-  return fd;
+  return fd.release();
 }
+
+}  // namespace detail
+
+namespace {
 
 // One non-blocking try for the whole-file write lock on the open file
 // description; 1 taken, 0 held by someone else, -1 error (errno set).
@@ -84,33 +83,29 @@ int try_lock(int fd) {
 std::expected<UpdaterLock, IoError> UpdaterLock::acquire(std::string_view name, std::uint32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
-  auto folder = open_lock_folder();
-  if (!folder) return std::unexpected(folder.error());
+  auto opened = detail::open_lock_folder(detail::lock_folder_path());
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd folder(*opened);
   // The file stays after release: deleting it would let a waiter lock an
   // unlinked file while a newcomer locks a fresh one.
-  const int fd = ::openat(*folder, lock_file_name(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const IoError open_error = IoError::last_os_error();
-  ::close(*folder);
-  if (fd < 0) return std::unexpected(open_error);
+  UniqueFd fd(::openat(folder.get(), lock_file_name(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::last_os_error());
 
   // An open-file-description lock belongs to this descriptor alone and the
   // kernel drops it when the holder dies, which is how a crashed holder's lock
   // is taken over. There is no timed wait for it, so poll until the deadline.
   for (;;) {
-    const int r = try_lock(fd);
-    if (r == 1) return UpdaterLock(fd);
-    if (r < 0) {
-      const IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    const int r = try_lock(fd.get());
+    if (r == 1) return UpdaterLock(fd.release());
+    if (r < 0) return std::unexpected(IoError::last_os_error());
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::close(fd);
-      return std::unexpected(IoError::other(kTimeoutText));
-    }
+    if (now >= deadline) return std::unexpected(IoError::other(kTimeoutText));
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kPollInterval));
   }
+}
+
+std::optional<std::filesystem::path> UpdaterLock::backing_file(std::string_view name) {
+  return std::filesystem::path(detail::lock_folder_path()) / lock_file_name(name);
 }
 
 void UpdaterLock::release() noexcept {
