@@ -82,6 +82,20 @@ TEST_F(InstallerWinE2E, FailuresBeforeTheLockWriteNothing) {
   }
 }
 
+TEST_F(InstallerWinE2E, LeftoversOfAKilledRunAreRemoved) {
+  make_payload(18);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> stale = {"KorvaneLauncher.exe.tmp.4242." + hex, "state.json.tmp.1." + hex,
+                                          "launcher/3/korvane-launcher.exe.tmp.99." + hex};
+  const std::vector<std::string> kept = {"KorvaneLauncher.exe.tmp.4242.x", "notes.exe.tmp.1." + hex,
+                                         "launcher/3/korvane-launcher.exe"};
+  for (const auto& f : stale) write_file(target / f, "partial");
+  for (const auto& f : kept) write_file(target / f, "keep");
+  ASSERT_EQ(run(offline()), 0);
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(target / f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(read_file(target / f), "keep") << f;
+}
+
 TEST_F(InstallerWinE2E, LaunchStartsTheRootLauncherDetachedInTheInstallFolder) {
   make_payload(18);
   ASSERT_EQ(run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts"}), 0);

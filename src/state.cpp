@@ -18,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kStateFile = "state.json";
 constexpr const char* kBootstrapCacheFile = "bootstrap_cache.json";
 
 json channels(std::uint64_t release, std::uint64_t nightly) {
@@ -218,7 +217,7 @@ std::expected<std::string, std::string> serialize_state(const json& doc) {
 
 std::expected<void, std::string> run_state_step(const std::filesystem::path& dir, std::uint64_t build,
                                                 std::string_view sha) {
-  const std::filesystem::path state_path = dir / kStateFile;
+  const std::filesystem::path state_path = dir / kStateFileName;
 
   std::optional<json> doc;
   std::error_code ec;
