@@ -382,7 +382,8 @@ TEST_F(InstallerE2E, LaunchStartsTheRootLauncherInTheInstallFolder) {
   make_payload({18});
   auto r = run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(korvane::testing::eventually([&] { return read_file(target / "launched.txt").ends_with("\n"); }));
+  ASSERT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::try_read_file(target / "launched.txt").value_or("").ends_with("\n"); }));
   EXPECT_EQ(fs::path(read_file(target / "launched.txt").substr(0, read_file(target / "launched.txt").size() - 1)),
             fs::canonical(target));
 }

@@ -99,7 +99,8 @@ TEST_F(InstallerWinE2E, LeftoversOfAKilledRunAreRemoved) {
 TEST_F(InstallerWinE2E, LaunchStartsTheRootLauncherDetachedInTheInstallFolder) {
   make_payload(18);
   ASSERT_EQ(run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts"}), 0);
-  ASSERT_TRUE(korvane::testing::eventually([&] { return read_file(target / "launched.txt").ends_with("\n"); }));
+  ASSERT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::try_read_file(target / "launched.txt").value_or("").ends_with("\n"); }));
   std::string cwd = read_file(target / "launched.txt");
   cwd.pop_back();
   EXPECT_EQ(fs::weakly_canonical(fs::path(cwd)), fs::weakly_canonical(target));

@@ -214,7 +214,8 @@ TEST_F(NetworkInstall, CleanInstallFetchesTheFourResourcesAndStartsTheLauncher) 
   EXPECT_EQ(server->requests(), (std::vector<std::string>{"/download/KorvaneLauncher.exe", "/channels/release.json",
                                                           "/manifests/launcher/release/42.json",
                                                           "/" + blob_file(42)}));
-  EXPECT_TRUE(korvane::testing::eventually([&] { return read_file(target / "launched.txt").ends_with("\n"); }));
+  EXPECT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::try_read_file(target / "launched.txt").value_or("").ends_with("\n"); }));
 }
 
 TEST_F(NetworkInstall, ReinstallOfTheSameBuildKeepsTheState) {
