@@ -67,7 +67,7 @@ std::expected<void, IoError> write_flushed(const std::filesystem::path& path, st
   if (mode == FileMode::Executable) KV_TRY_VOID(add_execute_permission(fd.get()));
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
   // close() can report a deferred write error (NFS).
-  if (fd.close() != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+  if (close_reporting(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
