@@ -200,9 +200,6 @@ class NetworkInstall : public ::testing::Test {
     o.cwd = tmp.path();
     o.env["HOME"] = (tmp / "home").string();
     o.env["XDG_DATA_HOME"] = (tmp / "home/.local/share").string();
-    o.env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
     std::vector<std::string> args = {"--target-dir", target.string(), "--no-shortcuts"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = korvane::testing::run_process(kInstaller, args, o);
@@ -230,7 +227,8 @@ TEST_F(NetworkInstall, CleanInstallFetchesTheFourResourcesAndStartsTheLauncher) 
   EXPECT_EQ(server->requests(), (std::vector<std::string>{"/download/KorvaneLauncher.exe", "/channels/release.json",
                                                           "/manifests/launcher/release/42.json",
                                                           "/" + blob_file(42)}));
-  EXPECT_TRUE(korvane::testing::eventually([&] { return read_file(target / "launched.txt").ends_with("\n"); }));
+  EXPECT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::try_read_file(target / "launched.txt").value_or("").ends_with("\n"); }));
 }
 
 TEST_F(NetworkInstall, ReinstallOfTheSameBuildKeepsTheState) {

@@ -7,6 +7,9 @@
 namespace korvane::installer {
 
 std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_all(std::span<const std::uint8_t> input) {
+  // No input is no frame at all, not an empty stream: the decoder's own answer
+  // for a source too short to hold a frame header.
+  if (input.empty()) return std::unexpected(std::string(ZSTD_getErrorName(ZSTD_findFrameCompressedSize(input.data(), 0))));
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!ds) return std::unexpected(std::string("zstd: out of memory"));
   std::vector<std::uint8_t> out;
@@ -28,14 +31,6 @@ std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_all(std::s
     out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
     if (ob.pos == 0 && last != 0) return std::unexpected(std::string("zstd: stream ends inside a frame (truncated data)"));
   }
-  return out;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(std::span<const std::uint8_t> input, int level) {
-  std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
-  std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), level);
-  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
-  out.resize(n);
   return out;
 }
 

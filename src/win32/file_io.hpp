@@ -24,10 +24,6 @@ namespace korvane::installer::win32 {
 // Deletes one file. Failure: the OS error (not found included).
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 
-// Lets the file at `path` be started as a program. Windows: nothing to do
-// (the extension decides); POSIX: adds execute permission where read is allowed.
-[[nodiscard]] std::expected<void, IoError> make_executable(const std::filesystem::path& path);
-
 // A path from UTF-8 text (Windows: converted to UTF-16; POSIX: the bytes as they are).
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 

@@ -1,27 +1,24 @@
 #include <windows.h>
 
 #include "win32/file_io.hpp"
+#include "win32/unique_handle_win.hpp"
 #include "win32/wide.hpp"
 
 namespace korvane::installer::win32 {
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(to_wide_null(path).data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+  const UniqueHandle h(CreateFileW(to_wide_null(path).data(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(IoError::last_os_error());
   std::vector<std::uint8_t> out;
   std::uint8_t buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      IoError e = IoError::last_os_error();
-      CloseHandle(h);
-      return std::unexpected(e);
-    }
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(IoError::last_os_error());
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  CloseHandle(h);
   return out;
 }
 
@@ -44,8 +41,6 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   if (!DeleteFileW(to_wide_null(path).data())) return std::unexpected(IoError::last_os_error());
   return {};
 }
-
-std::expected<void, IoError> make_executable(const std::filesystem::path&) { return {}; }
 
 std::filesystem::path path_from_utf8(std::string_view text) { return path_from_wide(to_wide_null(text).data()); }
 
