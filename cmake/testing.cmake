@@ -7,6 +7,12 @@ set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory("${KORVANE_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
+# GoogleTest's main with one difference: skipped cases end the run with 77.
+set(KORVANE_TEST_SKIPPED 77)
+add_library(korvane_gtest_main STATIC "${PROJECT_SOURCE_DIR}/testing/support/gtest_main.cpp")
+add_library(korvane::gtest_main ALIAS korvane_gtest_main)
+target_link_libraries(korvane_gtest_main PUBLIC GTest::gtest)
+
 # Windows test binaries run under Wine: CMAKE_CROSSCOMPILING_EMULATOR is set by
 # the toolchain/preset to the project's wine wrapper.
 
@@ -18,7 +24,7 @@ include(GoogleTest)
 function(korvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} korvane::win32_api GTest::gtest korvane::gtest_main GTest::gmock)
   if(WIN32)
     target_link_options(${name} PRIVATE -static)
   endif()
@@ -28,10 +34,12 @@ function(korvane_add_test name)
     KORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};wine" ${T_PROPERTIES})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};wine" SKIP_RETURN_CODE ${KORVANE_TEST_SKIPPED}
+                         ${T_PROPERTIES})
     # Wine prefix and server setup/teardown (testing/CMakeLists.txt).
     set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED korvane_wine)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS "${T_LABELS}" SKIP_RETURN_CODE ${KORVANE_TEST_SKIPPED} ${T_PROPERTIES})
   endif()
 endfunction()

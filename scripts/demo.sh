@@ -38,18 +38,22 @@ cmake -S . -B build/demo-build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD
   -DKORVANE_REVOCATION_PUBKEY="$(cat "$demo/keys/rec-2026.pub.hex")" \
   -DKORVANE_ROOT_LAUNCHER_SHA256="$root_sha" \
   -DKORVANE_EXTRA_CA_FILE="$PWD/$demo/ca/ca.pem" >/dev/null
-# The demo build's publisher checks trees against the demo build's pins.
+# The demo build's publisher checks releases against the demo build's pins
+# (and trusts the demo CA for verify --url).
 cmake --build build/demo-build --target KorvaneInstaller korvane-publish -j "$jobs" >/dev/null
+demo_publish=build/demo-build/bin/korvane-publish
 
 step "Publishing launcher build $build into $demo/tree"
 printf '#!/bin/sh\necho "korvane launcher build %s"\n' "$build" >"$demo/korvane-launcher.exe"
-"$publish" publish --tree "$demo/tree" --root-launcher "$root_launcher" --launcher "$demo/korvane-launcher.exe" \
-  --build "$build" --release-seed "$demo/keys/rel-202612.seed.hex" --version "1.0.0.$build"
-build/demo-build/bin/korvane-publish verify --tree "$demo/tree"
+# The release is checked as the demo installer would check it before its channel head is written.
+"$demo_publish" publish --tree "$demo/tree" --root-launcher "$root_launcher" --launcher "$demo/korvane-launcher.exe" \
+  --build "$build" --release-seed "$demo/keys/rel-202612.seed.hex" --release-version "1.0.0.$build"
+"$demo_publish" verify --tree "$demo/tree"
 
 step "Serving $demo/tree on https://127.0.0.1:$port"
 trap 'testing/https_server/stop.sh "$PWD/$demo/tree"' EXIT
 testing/https_server/start.sh "$PWD/$demo/tree" "$PWD/$demo/ca" "$port"
+"$demo_publish" verify --url "https://127.0.0.1:$port"
 
 step "Installing over the network into $demo/install"
 build/demo-build/bin/KorvaneInstaller --target-dir "$demo/install" --no-shortcuts

@@ -8,8 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsodium-dev libzstd-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # tools used by tests and the demo
-  openssl zstd python3 curl
+  # tools used by tests and the demo (strace: the installer killed at each file change)
+  openssl zstd python3 curl strace
   # Windows cross build and its tests under Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine wine64 xvfb xauth x11-utils xdotool imagemagick dpkg-dev

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the native POSIX build, then the Windows build
-# under Wine. Exits non-zero when any test fails.
+# Builds and runs every test: the native POSIX build with warnings as errors
+# (the ci preset), the same under AddressSanitizer and UBSan, then the Windows
+# build under Wine. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-echo "== POSIX build and tests"
-cmake --preset posix >/dev/null
-cmake --build --preset posix -j "$jobs"
-ctest --preset posix -j "$jobs"
+# The Windows libraries first: the configure test of the ci suite and the
+# Windows build both find them in the cache this fills.
+scripts/build-win-deps.sh >/dev/null
+
+for preset in ci posix-asan; do
+  echo "== POSIX build and tests ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
 
 echo "== Windows cross build and tests under Wine"
-KORVANE_WIN_DEPS_PREFIX="$(scripts/build-win-deps.sh)"
-export KORVANE_WIN_DEPS_PREFIX
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 # The error-box tests need a display; Xvfb provides one when there is none.

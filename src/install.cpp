@@ -28,6 +28,17 @@ fs::path versioned_relative(std::uint64_t build) {
   return fs::path("launcher") / std::to_string(build) / "korvane-launcher.exe";
 }
 
+// A ".zst" payload file, decoded as it is read: the compressed bytes are never
+// held whole. A read failure is reported before anything the decoder found,
+// as if the whole file had been read first.
+std::expected<Bytes, std::string> read_decompressed(const fs::path& path) {
+  constexpr std::size_t kPiece = 256u << 10;
+  ZstdStreamDecoder decoder;
+  auto read = win32::read_file_pieces(path, kPiece, [&](std::span<const std::uint8_t> piece) { decoder.feed(piece); });
+  if (!read) return std::unexpected(read.error().display());
+  return decoder.finish();
+}
+
 // First candidate that is an existing regular file (links followed), read and,
 // for ".zst", decompressed. nullopt: no candidate exists.
 std::optional<std::expected<Bytes, std::string>> load_first(const fs::path& folder, std::span<const fs::path> names) {
@@ -35,10 +46,9 @@ std::optional<std::expected<Bytes, std::string>> load_first(const fs::path& fold
     const fs::path p = folder / name;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) continue;
+    if (name.extension() == ".zst") return read_decompressed(p);
     auto bytes = win32::read_file_bytes(p);
     if (!bytes) return std::unexpected(bytes.error().display());
-    // Nothing vouches for a payload folder: the sizes its frames declare are hints.
-    if (name.extension() == ".zst") return zstd_decompress_all(*bytes, DeclaredSize::Hint);
     return std::move(*bytes);
   }
   return std::nullopt;
@@ -71,24 +81,41 @@ std::expected<Executables, std::string> from_network(std::optional<std::uint64_t
   return ex;
 }
 
-std::expected<void, win32::IoError> write_program(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  KV_TRY_VOID(win32::atomic_write_file(path, bytes));
-  return win32::make_executable(path);
+// What killed installers left of the files the installer writes: the root
+// launcher, the versioned launcher of every build and the state file.
+void remove_leftovers(const fs::path& dir) {
+  win32::remove_stale_temporaries(dir / "KorvaneLauncher.exe");
+  win32::remove_stale_temporaries(dir / kStateFileName);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "launcher", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+      win32::remove_stale_temporaries(it->path() / "korvane-launcher.exe");
+  }
 }
 
 // Everything done while holding the updater lock.
 std::expected<void, std::string> write_installation(const fs::path& dir, const Executables& ex, const std::string& sha) {
-  auto lock = win32::UpdaterLock::acquire(kUpdaterLockName, kUpdaterLockTimeoutMs);
-  if (!lock) return std::unexpected("Failed to acquire updater lock: " + lock.error().display());
-  if (auto r = win32::create_directories(dir); !r)
-    return std::unexpected("Failed to create install directory: " + r.error().display());
-  if (auto r = write_program(dir / "KorvaneLauncher.exe", ex.root); !r)
-    return std::unexpected("Failed to write KorvaneLauncher.exe: " + r.error().display());
-  if (auto r = write_program(dir / versioned_relative(ex.build), ex.versioned); !r)
-    return std::unexpected("Failed to write korvane-launcher.exe: " + r.error().display());
+  KV_TRY(auto lock, win32::UpdaterLock::acquire(kUpdaterLockName, kUpdaterLockTimeoutMs),
+         "Failed to acquire updater lock: ");
+  // No other installer writes here now, so any temporary file is an orphan.
+  remove_leftovers(dir);
+  KV_TRY_VOID(win32::create_directories(dir), "Failed to create install directory: ");
+  KV_TRY_VOID(win32::atomic_write_file(dir / "KorvaneLauncher.exe", ex.root, win32::FileMode::Executable),
+              "Failed to write KorvaneLauncher.exe: ");
+  KV_TRY_VOID(win32::atomic_write_file(dir / versioned_relative(ex.build), ex.versioned, win32::FileMode::Executable),
+              "Failed to write korvane-launcher.exe: ");
   KV_TRY_VOID(run_state_step(dir, ex.build, sha));
-  lock->release();
+  lock.release();
   return {};
+}
+
+// `dir` made absolute against the current folder: a shortcut is resolved by
+// the shell from wherever it is opened, so a relative target would break.
+fs::path absolute_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  return ec ? dir : abs;
 }
 
 void refresh_shortcuts(const fs::path& dir, std::span<const fs::path> shortcut_dirs) {
@@ -109,10 +136,9 @@ std::expected<void, std::string> install_to_dir(const fs::path& dir, const std::
                                                 std::span<const fs::path> shortcut_dirs, bool launch) {
   KV_TRY(const Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(requested_build));
   KV_TRY_VOID(write_installation(dir, ex, ex.versioned_sha256));
-  refresh_shortcuts(dir, shortcut_dirs);
+  refresh_shortcuts(absolute_dir(dir), shortcut_dirs);
   if (launch) {
-    if (auto r = win32::spawn_detached(dir / "KorvaneLauncher.exe", dir); !r)
-      return std::unexpected("Failed to start KorvaneLauncher.exe: " + r.error().display());
+    KV_TRY_VOID(win32::spawn_detached(dir / "KorvaneLauncher.exe", dir), "Failed to start KorvaneLauncher.exe: ");
   }
   return {};
 }

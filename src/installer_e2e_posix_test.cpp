@@ -28,9 +28,10 @@ std::string zst(std::string_view text) {
   return std::string(c->begin(), c->end());
 }
 
-// Each test gets its own home: XDG folders, lock folder and shortcut folders
-// all live in a temporary tree, so tests never touch the real user's files and
-// may run in parallel.
+// Each test gets its own home: XDG folders and shortcut folders all live in a
+// temporary tree, so tests never touch the real user's files. The updater lock
+// is the user's one lock whatever the environment, so these tests run one at
+// a time (a CTest resource lock).
 class InstallerE2E : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -45,9 +46,6 @@ class InstallerE2E : public ::testing::Test {
     o.env["HOME"] = (tmp / "home").string();
     o.env["XDG_DATA_HOME"] = (tmp / "home/.local/share").string();
     o.env["XDG_DESKTOP_DIR"] = desktop.string();
-    o.env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
     return o;
   }
 
@@ -215,6 +213,9 @@ TEST_F(InstallerE2E, PayloadFailuresWriteNothing) {
        "Unknown frame descriptor"},
       {"truncated zst", {{"KorvaneLauncher.exe.zst", zst(std::string(5000, 'x')).substr(0, 9)}}, {},
        "zstd: stream ends inside a frame (truncated data)"},
+      {"empty zst root", {{"KorvaneLauncher.exe.zst", ""}, {"korvane-launcher.exe", "v"}}, {}, "Src size is incorrect"},
+      {"empty zst versioned", {{"KorvaneLauncher.exe", "r"}, {"launcher/18/korvane-launcher.exe.zst", ""}}, {},
+       "Src size is incorrect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +287,28 @@ TEST_F(InstallerE2E, FreshStateFileAndUnchangedReinstall) {
   EXPECT_EQ(installed(41), "versioned 41");
 }
 
+// Temporary files of a killed run are orphans once the lock is held: those of
+// the files the installer writes go, every look-alike stays.
+TEST_F(InstallerE2E, LeftoversOfAKilledRunAreRemoved) {
+  make_payload({18});
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> stale = {
+      "KorvaneLauncher.exe.tmp.4242." + hex, "state.json.tmp.1." + hex,
+      "launcher/18/korvane-launcher.exe.tmp.4242." + hex, "launcher/7/korvane-launcher.exe.tmp.99." + hex};
+  const std::vector<std::string> kept = {
+      "KorvaneLauncher.exe.tmp.4242.x",           "state.json.tmp.1." + hex.substr(2),
+      "KorvaneLauncher.exe.tmp.4242." + hex + "0", "notes.exe.tmp.1." + hex,
+      "launcher/7/korvane-launcher.exe",          "launcher/7/state.json.tmp.1." + hex,
+      "launcher/korvane-launcher.exe.tmp.1." + hex};
+  for (const auto& f : stale) write_file(target / f, "partial");
+  for (const auto& f : kept) write_file(target / f, "keep");
+  auto r = run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(target / f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(read_file(target / f), "keep") << f;
+  EXPECT_EQ(installed(18), "versioned 18");
+}
+
 TEST_F(InstallerE2E, StateWriteFailureKeepsExecutablesAndCache) {
   make_payload({18});
   fs::create_directories(target / "state.json/occupied");  // a folder where the file must go
@@ -321,6 +344,19 @@ TEST_F(InstallerE2E, ShortcutsReplaceTheOldNameInBothFolders) {
   }
 }
 
+// A relative --target-dir still gives shortcuts that work from anywhere.
+TEST_F(InstallerE2E, ShortcutsOfARelativeTargetAreAbsolute) {
+  make_payload({18});
+  auto r = run({"--payload-dir", payload.string(), "--target-dir", "rel/install", "--no-launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path abs = tmp / "rel/install";
+  ASSERT_TRUE(fs::is_regular_file(abs / "KorvaneLauncher.exe"));
+  const std::string link = read_file(desktop / "Korvane Client.lnk");
+  EXPECT_NE(link.find("\nExec=\"" + (abs / "KorvaneLauncher.exe").string() + "\"\n"), std::string::npos) << link;
+  EXPECT_NE(link.find("\nPath=" + abs.string() + "\n"), std::string::npos) << link;
+  EXPECT_NE(link.find("\nIcon=" + (abs / "KorvaneLauncher.exe").string() + "\n"), std::string::npos) << link;
+}
+
 TEST_F(InstallerE2E, NoShortcutsTouchesNoFolder) {
   make_payload({18});
   write_file(desktop / "Korvane Launcher.lnk", "old shortcut");
@@ -346,7 +382,8 @@ TEST_F(InstallerE2E, LaunchStartsTheRootLauncherInTheInstallFolder) {
   make_payload({18});
   auto r = run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(korvane::testing::eventually([&] { return read_file(target / "launched.txt").ends_with("\n"); }));
+  ASSERT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::try_read_file(target / "launched.txt").value_or("").ends_with("\n"); }));
   EXPECT_EQ(fs::path(read_file(target / "launched.txt").substr(0, read_file(target / "launched.txt").size() - 1)),
             fs::canonical(target));
 }
@@ -362,11 +399,17 @@ TEST_F(InstallerE2E, LaunchFailureIsReportedAfterACompleteInstall) {
 }
 
 // Another process holding the updater lock: the installer waits its 30 s and
-// gives up without writing anything.
+// gives up without writing anything. The holder runs with a runtime folder of
+// its own, which must not give it a lock of its own.
 TEST_F(InstallerE2E, BlockedByAnotherLockHolder) {
   make_payload({18});
   auto o = options();
-  auto holder = hold_updater_lock(o);
+  ProcessOptions holder_options = o;
+  holder_options.env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+  o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+  auto holder = hold_updater_lock(holder_options);
   ASSERT_TRUE(holder) << holder.error();
   auto r = run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts", "--no-launch"}, &o);
   EXPECT_EQ(r.exit_code, 1);

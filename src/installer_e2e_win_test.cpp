@@ -74,15 +74,33 @@ TEST_F(InstallerWinE2E, FailuresBeforeTheLockWriteNothing) {
   make_payload(18);
   EXPECT_EQ(run(offline({"--build", "25"})), 1);  // only build 18 in the folder
   EXPECT_FALSE(fs::exists(target));
-  write_file(payload / "korvane-launcher.exe.zst", "damaged");
-  EXPECT_EQ(run(offline()), 1);
-  EXPECT_FALSE(fs::exists(target));
+  for (const std::string zst_content : {"damaged", ""}) {
+    SCOPED_TRACE(zst_content.empty() ? "empty .zst" : "damaged .zst");
+    write_file(payload / "korvane-launcher.exe.zst", zst_content);
+    EXPECT_EQ(run(offline()), 1);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST_F(InstallerWinE2E, LeftoversOfAKilledRunAreRemoved) {
+  make_payload(18);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> stale = {"KorvaneLauncher.exe.tmp.4242." + hex, "state.json.tmp.1." + hex,
+                                          "launcher/3/korvane-launcher.exe.tmp.99." + hex};
+  const std::vector<std::string> kept = {"KorvaneLauncher.exe.tmp.4242.x", "notes.exe.tmp.1." + hex,
+                                         "launcher/3/korvane-launcher.exe"};
+  for (const auto& f : stale) write_file(target / f, "partial");
+  for (const auto& f : kept) write_file(target / f, "keep");
+  ASSERT_EQ(run(offline()), 0);
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(target / f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(read_file(target / f), "keep") << f;
 }
 
 TEST_F(InstallerWinE2E, LaunchStartsTheRootLauncherDetachedInTheInstallFolder) {
   make_payload(18);
   ASSERT_EQ(run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts"}), 0);
-  ASSERT_TRUE(korvane::testing::eventually([&] { return read_file(target / "launched.txt").ends_with("\n"); }));
+  ASSERT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::try_read_file(target / "launched.txt").value_or("").ends_with("\n"); }));
   std::string cwd = read_file(target / "launched.txt");
   cwd.pop_back();
   EXPECT_EQ(fs::weakly_canonical(fs::path(cwd)), fs::weakly_canonical(target));

@@ -1,8 +1,9 @@
 // The network install as users run it: the real installer binary against a
 // real HTTPS server on the deployment URL's loopback port, serving a tree laid
 // out by the real publisher. Broken releases are made with publisher options
-// where it has one, otherwise by re-signing an edited payload with the demo
-// deployment's throwaway keys.
+// where it has one (a release this build's installer refuses is published for
+// an installer trusting other keys, --trust), otherwise by re-signing an
+// edited payload with the demo deployment's throwaway keys.
 //
 // Every case uses the one port the installer was built for, so the cases of
 // this executable run one after another (a CTest resource lock).
@@ -83,13 +84,23 @@ std::string sign_document(const fs::path& seed_file, std::string_view kid, std::
       .dump();
 }
 
+// The public half of a fixture seed, as 64 hex digits.
+std::string pub(const fs::path& seed) {
+  auto k = crypto::Ed25519SigningKey::from_seed_text(read_file(seed));
+  return k ? crypto::hex_encode(k->public_key()) : std::string();
+}
+
+// Publisher options that make the publisher check a release against an
+// installer trusting these keys (KID=fixture seed file) and no others.
+std::vector<std::string> trusting(std::vector<std::pair<std::string, fs::path>> keys) {
+  std::vector<std::string> out;
+  for (const auto& [kid, seed] : keys) out.insert(out.end(), {"--trust", kid + "=" + pub(seed)});
+  return out;
+}
+
 // Why the binary under test cannot be the demo deployment these tests publish
 // for; nullopt when it is.
 std::optional<std::string> not_the_demo_deployment() {
-  auto pub = [](const fs::path& seed) {
-    auto k = crypto::Ed25519SigningKey::from_seed_text(read_file(seed));
-    return k ? crypto::hex_encode(k->public_key()) : std::string();
-  };
   if (korvane::installer::deployment::kRootLauncherSha256 != sha(read_file(kRootLauncher)))
     return "the pinned root-launcher digest is not that of testing/fixtures/root-launcher";
   if (korvane_proto::deployment::kReleasePubkeyHex != pub(kRelSeed) ||
@@ -130,7 +141,8 @@ class NetworkInstall : public ::testing::Test {
   }
 
   // korvane-publish publish of `build` with the release fixture key, plus `extra`
-  // (an "--release-seed" in `extra` replaces the default one).
+  // (an "--release-seed" in `extra` replaces the default one). These tests lay
+  // out trees: going back or over a published build is always allowed.
   void publish(int build, std::vector<std::string> extra = {}) const {
     const fs::path launcher = tmp / ("launcher-" + std::to_string(build));
     write_file(launcher, versioned_launcher(build));
@@ -138,6 +150,7 @@ class NetworkInstall : public ::testing::Test {
                                      "--launcher", launcher.string(), "--build", std::to_string(build)};
     if (std::find(extra.begin(), extra.end(), "--release-seed") == extra.end())
       extra.insert(extra.end(), {"--release-seed", kRelSeed.string()});
+    extra.insert(extra.end(), {"--allow-downgrade", "--replace"});
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = korvane::testing::run_process(kPublisher, args);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -187,9 +200,6 @@ class NetworkInstall : public ::testing::Test {
     o.cwd = tmp.path();
     o.env["HOME"] = (tmp / "home").string();
     o.env["XDG_DATA_HOME"] = (tmp / "home/.local/share").string();
-    o.env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
     std::vector<std::string> args = {"--target-dir", target.string(), "--no-shortcuts"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = korvane::testing::run_process(kInstaller, args, o);
@@ -217,7 +227,8 @@ TEST_F(NetworkInstall, CleanInstallFetchesTheFourResourcesAndStartsTheLauncher) 
   EXPECT_EQ(server->requests(), (std::vector<std::string>{"/download/KorvaneLauncher.exe", "/channels/release.json",
                                                           "/manifests/launcher/release/42.json",
                                                           "/" + blob_file(42)}));
-  EXPECT_TRUE(korvane::testing::eventually([&] { return read_file(target / "launched.txt").ends_with("\n"); }));
+  EXPECT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::try_read_file(target / "launched.txt").value_or("").ends_with("\n"); }));
 }
 
 TEST_F(NetworkInstall, ReinstallOfTheSameBuildKeepsTheState) {
@@ -329,10 +340,22 @@ TEST_F(NetworkInstall, BrokenReleasesFailWithTheirMessageAndWriteNothing) {
        {}},
       {"channel not JSON", [](NetworkInstall& t) { t.server->put_file("channels/release.json", "<html>"); }, {},
        "Invalid channel JSON: " + json_error("<html>"), {}},
-      {"unknown key", [](NetworkInstall& t) { t.publish(42, {"--kid", "rel-1999"}); }, {},
+      {"unknown key",
+       [](NetworkInstall& t) {
+         auto o = trusting({{"rel-1999", kRelSeed}});
+         o.insert(o.end(), {"--kid", "rel-1999"});
+         t.publish(42, o);
+       },
+       {},
        "Invalid channel signature: unknown key id: rel-1999",
        {"/download/KorvaneLauncher.exe", "/channels/release.json"}},
-      {"pinned kid, other key", [rec](NetworkInstall& t) { t.publish(42, {"--release-seed", rec}); }, {},
+      {"pinned kid, other key",
+       [rec](NetworkInstall& t) {
+         auto o = trusting({{"rel-202612", kRecSeed}});
+         o.insert(o.end(), {"--release-seed", rec});
+         t.publish(42, o);
+       },
+       {},
        "Invalid channel signature: invalid signature", {}},
       {"channel other than release", [](NetworkInstall& t) { t.edit_head([](Json& h) { h["channel"] = "beta"; }); },
        {}, "Unexpected channel: beta", {}},
@@ -363,7 +386,9 @@ TEST_F(NetworkInstall, BrokenReleasesFailWithTheirMessageAndWriteNothing) {
        "Invalid launcher manifest JSON: " + json_error(R"({"kid": "rel-202612"})"), {}},
       {"manifest from an unknown key",
        [rel](NetworkInstall& t) {
-         t.publish(42, {"--kid", "rel-1999", "--head-seed", rel, "--head-kid", "rel-202612"});
+         auto o = trusting({{"rel-202612", kRelSeed}, {"rel-1999", kRelSeed}});
+         o.insert(o.end(), {"--kid", "rel-1999", "--head-seed", rel, "--head-kid", "rel-202612"});
+         t.publish(42, o);
        },
        {}, "Invalid launcher manifest signature: unknown key id: rel-1999", {}},
       {"manifest payload edited after signing",
@@ -377,7 +402,10 @@ TEST_F(NetworkInstall, BrokenReleasesFailWithTheirMessageAndWriteNothing) {
        {}, "Invalid launcher manifest signature: invalid signature", {}},
       {"release key revoked by the revocation key",
        [rec](NetworkInstall& t) {
-         t.publish(42, {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"});
+         // Checked against an installer whose rec-2026 may not revoke.
+         auto o = trusting({{"rel-202612", kRelSeed}, {"rec-2026", kRecSeed}});
+         o.insert(o.end(), {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"});
+         t.publish(42, o);
        },
        {}, "Invalid launcher manifest signature: revoked key id: rel-202612",
        {"/download/KorvaneLauncher.exe", "/channels/release.json", "/manifests/launcher/release/42.json"}},

@@ -64,7 +64,9 @@ class NetworkInstallWin : public ::testing::Test {
     o.launcher = launcher;
     o.build = build;
     o.release_seed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
-    o.context = korvane_proto::deployment::kEnvelopeContext;
+    // These tests lay out trees: going back or over a published build is allowed.
+    o.allow_downgrade = true;
+    o.replace = true;
     auto r = korvane::publisher::publish(o);
     ASSERT_TRUE(r) << r.error();
   }

@@ -18,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kStateFile = "state.json";
 constexpr const char* kBootstrapCacheFile = "bootstrap_cache.json";
 
 json channels(std::uint64_t release, std::uint64_t nightly) {
@@ -84,67 +83,28 @@ std::optional<json> parse_state_text(std::string_view text) {
   return doc;
 }
 
-std::string hex_byte(unsigned char b) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[b >> 4], kDigits[b & 0xF]};
-}
-
-// Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF); the
-// error names the first offending byte.
-std::optional<std::string> utf8_error(std::string_view s) {
-  std::size_t pending = 0;  // continuation bytes still expected
-  unsigned char lo = 0x80, hi = 0xBF;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (pending == 0) {
-      if (b < 0x80) continue;
-      if (b >= 0xC2 && b <= 0xDF) {
-        pending = 1, lo = 0x80, hi = 0xBF;
-      } else if (b == 0xE0) {
-        pending = 2, lo = 0xA0, hi = 0xBF;
-      } else if (b == 0xED) {
-        pending = 2, lo = 0x80, hi = 0x9F;
-      } else if (b >= 0xE1 && b <= 0xEF) {
-        pending = 2, lo = 0x80, hi = 0xBF;
-      } else if (b == 0xF0) {
-        pending = 3, lo = 0x90, hi = 0xBF;
-      } else if (b >= 0xF1 && b <= 0xF3) {
-        pending = 3, lo = 0x80, hi = 0xBF;
-      } else if (b == 0xF4) {
-        pending = 3, lo = 0x80, hi = 0x8F;
-      } else {
-        return "invalid UTF-8 byte at index " + std::to_string(i) + ": 0x" + hex_byte(b);
-      }
-    } else {
-      if (b < lo || b > hi) return "invalid UTF-8 byte at index " + std::to_string(i) + ": 0x" + hex_byte(b);
-      lo = 0x80, hi = 0xBF;
-      --pending;
-    }
-  }
-  if (pending != 0) return "incomplete UTF-8 string; last byte: 0x" + hex_byte(static_cast<unsigned char>(s.back()));
-  return std::nullopt;
-}
-
-// Everything the writer could refuse, found without recursion so that no
-// document can exhaust the stack here.
-std::optional<std::string> unwritable(const json& doc) {
+// Whether containers nest deeper than kMaxStateDepth, found without
+// recursion so that no document can exhaust the stack here (the writer
+// recurses).
+bool too_deep(const json& doc) {
   std::vector<std::pair<const json*, int>> todo{{&doc, 0}};
   while (!todo.empty()) {
     const auto [v, depth] = todo.back();
     todo.pop_back();
-    if (v->is_string()) {
-      if (auto e = utf8_error(v->get_ref<const std::string&>())) return e;
-    } else if (v->is_object() || v->is_array()) {
-      if (depth >= kMaxStateDepth) return "nesting deeper than " + std::to_string(kMaxStateDepth) + " levels";
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        if (v->is_object()) {
-          if (auto e = utf8_error(it.key())) return e;
-        }
-        todo.emplace_back(&*it, depth + 1);
-      }
-    }
+    if (!v->is_structured()) continue;
+    if (depth >= kMaxStateDepth) return true;
+    for (const json& child : *v) todo.emplace_back(&child, depth + 1);
   }
-  return std::nullopt;
+  return false;
+}
+
+// The text of a writer exception without its "[json.exception.type_error.316] " tag.
+std::string writer_error_text(const json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
 }
 
 }  // namespace
@@ -206,19 +166,23 @@ std::optional<json> merge_state_on_install(const std::filesystem::path& dir, std
 }
 
 std::expected<std::string, std::string> serialize_state(const json& doc) {
+  constexpr std::string_view kPrefix = "Failed to serialize state.json: ";
+  if (too_deep(doc))
+    return std::unexpected(std::string(kPrefix) + "nesting deeper than " + std::to_string(kMaxStateDepth) + " levels");
   try {
-    if (auto e = unwritable(doc)) return std::unexpected("Failed to serialize state.json: " + *e);
-    // Every string was checked above, so the handler never has to act; the
-    // library's own strict mode would abort, as it is built without exceptions.
-    return doc.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+    // Strict: a string or key that is not valid UTF-8 throws type_error 316,
+    // whose text names the first offending byte.
+    return doc.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(kPrefix) + writer_error_text(e));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Failed to serialize state.json: ") + e.what());
+    return std::unexpected(std::string(kPrefix) + e.what());
   }
 }
 
 std::expected<void, std::string> run_state_step(const std::filesystem::path& dir, std::uint64_t build,
                                                 std::string_view sha) {
-  const std::filesystem::path state_path = dir / kStateFile;
+  const std::filesystem::path state_path = dir / kStateFileName;
 
   std::optional<json> doc;
   std::error_code ec;
@@ -234,9 +198,9 @@ std::expected<void, std::string> run_state_step(const std::filesystem::path& dir
 
   if (doc) {
     KV_TRY(const std::string text, serialize_state(*doc));
-    const auto written = win32::atomic_write_file(
-        state_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!written) return std::unexpected("Failed to write state.json: " + written.error().display());
+    KV_TRY_VOID(win32::atomic_write_file(state_path,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+                "Failed to write state.json: ");
   }
 
   // Removed on every install that got this far; not found or any other

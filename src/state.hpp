@@ -21,6 +21,9 @@ namespace korvane::installer {
 // stack or memory. The installer's own document is three levels deep.
 inline constexpr int kMaxStateDepth = 128;
 
+// The state file's name in the install directory.
+inline constexpr const char* kStateFileName = "state.json";
+
 // A complete fresh document for `build` whose versioned launcher has the
 // SHA-256 text `sha`, with a new random install_id. Never fails. Thread-safe.
 [[nodiscard]] nlohmann::json build_initial_state(std::uint64_t build, std::string_view sha);

@@ -1,12 +1,10 @@
 #include "zstd_stream.hpp"
 
-// ZSTD_getFrameHeader, for the window a frame asks for.
+// ZSTD_getFrameHeader, for the window and block size a frame asks for.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include <memory>
 #include <new>
-#include <optional>
 
 namespace korvane::installer {
 namespace {
@@ -70,52 +68,96 @@ std::string out_of_memory(std::uint64_t bytes) {
   return "zstd: out of memory for " + std::to_string(bytes) + " decompressed bytes";
 }
 
-// Frame by frame through the streaming decoder, appending to `out` (which may
-// already have capacity for the expected size).
-std::expected<Bytes, std::string> decompress_streaming(std::span<const std::uint8_t> input, Bytes out) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
-  if (!ds) return std::unexpected(std::string("zstd: out of memory"));
-  std::vector<std::uint8_t> chunk;
-  try {
-    chunk.resize(ZSTD_DStreamOutSize());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("zstd: out of memory"));
-  }
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  const auto append = [&](const ZSTD_outBuffer& ob) -> bool {
-    try {
-      out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  };
-  // 0 once a frame has been completely decoded; a positive hint mid-frame.
-  std::size_t last = 0;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ds.get(), &ob, &in);
-    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
-    if (!append(ob)) return std::unexpected(out_of_memory(std::uint64_t{out.size()} + ob.pos));
-  }
-  // Flush what the decoder still holds for the final frame.
-  while (last != 0) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ds.get(), &ob, &in);
-    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
-    if (!append(ob)) return std::unexpected(out_of_memory(std::uint64_t{out.size()} + ob.pos));
-    if (ob.pos == 0 && last != 0) return std::unexpected(std::string("zstd: stream ends inside a frame (truncated data)"));
-  }
-  return out;
-}
+// What an empty stream is: no frame at all, in the decoder's own words for a
+// source too short to hold a frame header.
+std::string no_frame() { return ZSTD_getErrorName(ZSTD_findFrameCompressedSize(nullptr, 0)); }
 
 }  // namespace
 
-std::expected<Bytes, std::string> zstd_decompress_all(std::span<const std::uint8_t> input, DeclaredSize sizes) {
-  const std::optional<std::uint64_t> declared = declared_size(input);
+struct ZstdStreamDecoder::State {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds{ZSTD_createDStream(), ZSTD_freeDStream};
+  Bytes chunk;
   Bytes out;
-  bool sized = false;
-  if (declared) {
+  bool fed = false;
+  bool hinted = false;
+  // 0 once a frame has been completely decoded; a positive hint mid-frame.
+  std::size_t last = 0;
+  std::optional<std::string> error;  // the first failure
+
+  // Decodes what `in` holds (or, with an empty `in`, flushes) into `out`.
+  // false once a failure is recorded.
+  bool step(ZSTD_inBuffer& in) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(ds.get(), &ob, &in);
+    if (ZSTD_isError(last)) {
+      error = ZSTD_getErrorName(last);
+      return false;
+    }
+    try {
+      out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+    } catch (const std::bad_alloc&) {
+      error = out_of_memory(std::uint64_t{out.size()} + ob.pos);
+      return false;
+    }
+    if (in.size == 0 && ob.pos == 0 && last != 0) {
+      error = "zstd: stream ends inside a frame (truncated data)";
+      return false;
+    }
+    return true;
+  }
+};
+
+ZstdStreamDecoder::ZstdStreamDecoder() : state_(std::make_unique<State>()) {
+  if (!state_->ds) {
+    state_->error = "zstd: out of memory";
+    return;
+  }
+  try {
+    state_->chunk.resize(ZSTD_DStreamOutSize());
+  } catch (const std::bad_alloc&) {
+    state_->error = "zstd: out of memory";
+  }
+}
+ZstdStreamDecoder::ZstdStreamDecoder(ZstdStreamDecoder&&) noexcept = default;
+ZstdStreamDecoder& ZstdStreamDecoder::operator=(ZstdStreamDecoder&&) noexcept = default;
+ZstdStreamDecoder::~ZstdStreamDecoder() = default;
+
+void ZstdStreamDecoder::feed(std::span<const std::uint8_t> piece) {
+  State& s = *state_;
+  if (s.error || piece.empty()) return;
+  s.fed = true;
+  if (!s.hinted) {
+    s.hinted = true;
+    // Capacity only, when it can be had: a frame that claims more than it
+    // holds costs address space, not memory in use.
+    const unsigned long long size = ZSTD_getFrameContentSize(piece.data(), piece.size());
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= s.out.max_size()) {
+      try {
+        s.out.reserve(static_cast<std::size_t>(size));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+  while (in.pos < in.size) {
+    if (!s.step(in)) return;
+  }
+}
+
+std::expected<Bytes, std::string> ZstdStreamDecoder::finish() {
+  State& s = *state_;
+  if (!s.error && !s.fed) s.error = no_frame();
+  // Flush what the decoder still holds for the final frame.
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (!s.error && s.last != 0) (void)s.step(none);
+  if (s.error) return std::unexpected(*s.error);
+  return std::move(s.out);
+}
+
+std::expected<Bytes, std::string> zstd_decompress_all(std::span<const std::uint8_t> input, DeclaredSize sizes) {
+  if (const std::optional<std::uint64_t> declared = declared_size(input)) {
+    Bytes out;
+    bool sized = false;
     try {
       if (*declared > out.max_size()) throw std::bad_alloc();
       out.resize(static_cast<std::size_t>(*declared));
@@ -125,25 +167,18 @@ std::expected<Bytes, std::string> zstd_decompress_all(std::span<const std::uint8
       // only a hint, and the streaming decoder may still get by with less.
       if (sizes == DeclaredSize::Trusted) return std::unexpected(out_of_memory(*declared));
     }
+    if (sized) {
+      std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+      if (!dctx) return std::unexpected(std::string("zstd: out of memory"));
+      const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+      if (!ZSTD_isError(n) && n == out.size()) return out;
+      // Frames that do not hold what they declare: the streaming decoder
+      // below reports them in its own words.
+    }
   }
-  if (sized) {
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx) return std::unexpected(std::string("zstd: out of memory"));
-    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
-    if (!ZSTD_isError(n) && n == out.size()) return out;
-    // Frames that do not hold what they declare: the streaming decoder below
-    // reports them in its own words.
-    out = Bytes();
-  }
-  return decompress_streaming(input, std::move(out));
-}
-
-std::expected<Bytes, std::string> zstd_compress(std::span<const std::uint8_t> input, int level) {
-  std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
-  std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), level);
-  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
-  out.resize(n);
-  return out;
+  ZstdStreamDecoder decoder;
+  decoder.feed(input);
+  return decoder.finish();
 }
 
 }  // namespace korvane::installer

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,8 +12,8 @@
 namespace korvane::installer {
 
 // How far the content sizes that frames declare are believed. Either way a
-// declared size is used only when the frame's blocks could produce it, and
-// the output is then allocated once and decoded in one call.
+// declared size is used only when the frames' blocks could produce it; the
+// output is then allocated once and decoded in one call.
 enum class DeclaredSize {
   // The input's digest matched a signed manifest: a size that cannot be
   // allocated fails ("zstd: out of memory for {n} decompressed bytes").
@@ -23,15 +25,40 @@ enum class DeclaredSize {
 
 // Decompresses all frames of `input` (skippable frames are skipped). Fails with
 // the decompressor's error text, or with a message saying the stream ended
-// inside a frame, or that the output could not be allocated. Frames that do
-// not declare their size, or do not hold what they declare, go through the
-// streaming decoder, whose texts every failure of the data carries. Output
-// size is not capped: callers only decompress data whose digest or origin
-// they already trust. Thread-safe (no shared state).
+// inside a frame, or that the output could not be allocated. Empty input
+// holds no frame and fails with the decompressor's "Src size is incorrect".
+// Frames that do not declare their size, or do not hold what they declare, go
+// through the streaming decoder, whose texts every fault of the data carries.
+// Output size is not capped: callers only decompress data whose digest or
+// origin they already trust. Thread-safe (no shared state).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_all(
     std::span<const std::uint8_t> input, DeclaredSize sizes = DeclaredSize::Hint);
 
+// The same whole-stream decoding for input that arrives in pieces (a file
+// read piece by piece), so that the compressed data is never held whole:
+// feed() every piece in order, then finish(). The first frame's declared size
+// only reserves capacity (a hint). The result and the failure texts are those
+// zstd_decompress_all gives for the concatenated pieces. One instance per
+// stream; not thread-safe.
+class ZstdStreamDecoder {
+ public:
+  ZstdStreamDecoder();
+  ZstdStreamDecoder(ZstdStreamDecoder&&) noexcept;
+  ZstdStreamDecoder& operator=(ZstdStreamDecoder&&) noexcept;
+  ~ZstdStreamDecoder();
+
+  // After a failure further pieces are ignored; finish() reports it.
+  void feed(std::span<const std::uint8_t> piece);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // One zstd frame holding `input` at `level`. Fails with the compressor's text.
+// For the publisher and tests; not linked into the installer (zstd_compress.cpp).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> zstd_compress(std::span<const std::uint8_t> input,
                                                                                    int level = 19);
 

@@ -25,10 +25,11 @@ TEST(ZstdStream, RoundTripsEveryFrameToTheEnd) {
   EXPECT_EQ(std::string(out->begin(), out->end()), std::string(300000, 'a') + "tail");
 }
 
-TEST(ZstdStream, EmptyInputIsEmptyOutput) {
+// Nothing at all is not a stream of zero frames: the zstd tool refuses it too.
+TEST(ZstdStream, EmptyInputIsNoStream) {
   auto out = zstd_decompress_all({});
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(out->empty());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Src size is incorrect");
 }
 
 TEST(ZstdStream, DamagedInputFailsWithTheDecoderText) {

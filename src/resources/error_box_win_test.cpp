@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 
 fs::path installer() { return fs::absolute(fs::path(KORVANE_INSTALLER_EXE)).make_preferred(); }
 
-// Host paths compiled in as "/..." are reached through Wine's Z: drive.
-fs::path host_path(const std::string& p) { return fs::path(p.starts_with('/') ? "Z:" + p : p).make_preferred(); }
 
 // The installer started from a raw UTF-16 command line, so tests can pass
 // arguments that are not well-formed UTF-16.
@@ -206,7 +204,7 @@ class ErrorBox : public ::testing::Test {
     // The box paints itself asynchronously: keep the first capture that shows it drawn.
     std::optional<Screenshot> picture;
     korvane::testing::eventually([&] { return (picture = capture(box)) && picture->painted(); }, 10s);
-    const fs::path file = host_path(KORVANE_BINARY_DIR) / "artifacts" / shot;
+    const fs::path file = korvane::testing::host_path(KORVANE_BINARY_DIR) / "artifacts" / shot;
     EXPECT_TRUE(picture && save_bmp(*picture, file)) << file.string();
     EXPECT_TRUE(picture && picture->painted()) << "the box never showed more than a blank face";
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));

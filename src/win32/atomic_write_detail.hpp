@@ -1,6 +1,6 @@
-// Building blocks of atomic_write_file that do not depend on the platform:
-// the temporary-name rule and the bounded rename retries. The backends supply
-// only the OS calls.
+// The parts of atomic_write_file: the portable algorithm (atomic_write.cpp)
+// with its temporary-name rule and bounded rename retries, over the few
+// primitives each backend supplies.
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
+#include "win32/atomic_write.hpp"
 #include "win32/io_error.hpp"
 #include "win32/random.hpp"
 
@@ -36,10 +38,9 @@ struct RenameFailure {
     const std::function<std::expected<void, RenameFailure>()>& attempt,
     const std::function<void(std::chrono::milliseconds)>& pause = {});
 
-// Whether a name is well-formed UTF-8 / UTF-16 (no overlong forms, no lone
-// surrogates, nothing above U+10FFFF). The path's native form picks the overload.
-[[nodiscard]] bool is_valid_unicode(std::string_view utf8);
-[[nodiscard]] bool is_valid_unicode(std::wstring_view utf16);
+// Whether a UTF-16 name is well-formed (surrogates only in pairs). Where
+// wchar_t is 32 bits wide: no surrogate code points, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf16(std::wstring_view name);
 
 // "{name}.tmp.{pid}.{hex of random}" beside `target`, where {name} is the
 // target's final component, or "payload" when it has none ("dir/", ".", "..")
@@ -48,7 +49,23 @@ struct RenameFailure {
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint32_t pid,
                                                    const Random16& random);
 
-// Backend: whether an OS error code of a failed rename means "busy"
+// Whether `file` is a name temporary_path gives for a target named `name`.
+[[nodiscard]] bool is_temporary_name_of(const std::filesystem::path& file, const std::filesystem::path& name);
+
+// --- Backend primitives (atomic_write_posix.cpp / atomic_write_win.cpp) ---
+
+// Creates or truncates `path`, writes all of `data`, applies `mode`, flushes
+// it to disk and closes it. After a failure past the creation the file stays.
+[[nodiscard]] std::expected<void, IoError> write_flushed(const std::filesystem::path& path,
+                                                         std::span<const std::uint8_t> data, FileMode mode);
+
+// One attempt to rename `from` over `to`, durable when it succeeds (Windows:
+// MOVEFILE_WRITE_THROUGH; POSIX: the folder is synced too, and a failed sync
+// is a failure that is not busy).
+[[nodiscard]] std::expected<void, RenameFailure> rename_over(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to);
+
+// Whether an OS error code of a failed rename means "busy"
 // (POSIX: EACCES, EPERM, EBUSY, ETXTBSY; Windows: 5, 32).
 [[nodiscard]] bool rename_error_is_busy(std::uint32_t code);
 

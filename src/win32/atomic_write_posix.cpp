@@ -1,24 +1,17 @@
+// POSIX primitives of atomic_write_file: open/write/fsync, rename(2) and a
+// sync of the folder that makes the new name durable.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "korvane_proto/result.hpp"
-#include "win32/atomic_write.hpp"
+#include <korvane_proto/result.hpp>
+
 #include "win32/atomic_write_detail.hpp"
-#include "win32/file_io.hpp"
-#include "win32/random.hpp"
+#include "win32/unique_fd_posix.hpp"
 
-namespace korvane::installer::win32 {
-
-namespace detail {
-
-bool rename_error_is_busy(std::uint32_t code) {
-  // What a target held open or locked by another program looks like here.
-  return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
-}
-
-}  // namespace detail
+namespace korvane::installer::win32::detail {
 
 namespace {
 
@@ -34,44 +27,58 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
   return {};
 }
 
-// Makes the new directory entry durable. Best effort: the rename has already
-// happened, and some file systems cannot sync a directory.
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// Execute permission for everyone who may read the file (umask respected).
+std::expected<void, IoError> add_execute_permission(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+  const mode_t exec = ((st.st_mode & S_IRUSR) ? S_IXUSR : 0) | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
+                      ((st.st_mode & S_IROTH) ? S_IXOTH : 0);
+  if (::fchmod(fd, (st.st_mode & 07777) | exec) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+// Makes the renamed entry durable. A folder that cannot be synced at all
+// (EINVAL from the file system) or not even opened for reading (EACCES: write
+// and search rights suffice for the rename) is accepted, as there is nothing
+// more to be had; any other failure means the new name may not survive a
+// crash, and is reported.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == EACCES) return {};
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(IoError::last_os_error());
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, IoError> atomic_write_file(const std::filesystem::path& target,
-                                               std::span<const std::uint8_t> data) {
-  const std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) KV_TRY_VOID(win32::create_directories(parent));
+bool rename_error_is_busy(std::uint32_t code) {
+  // What a target held open or locked by another program looks like here.
+  return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
+}
 
-  const std::filesystem::path temp = detail::temporary_path(target, current_process_id(), random_16_bytes());
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  auto written = write_all(fd, data);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::last_os_error());
-  // close() can report a deferred write error (NFS); no retry on EINTR, the
-  // descriptor is gone either way.
-  if (::close(fd) != 0 && written && errno != EINTR) written = std::unexpected(IoError::last_os_error());
-  if (!written) return written;  // the temporary file is left for inspection
-
-  auto renamed = detail::rename_with_retries([&]() -> std::expected<void, detail::RenameFailure> {
-    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-    const IoError e = IoError::last_os_error();
-    return std::unexpected(detail::RenameFailure{e, detail::rename_error_is_busy(e.code)});
-  });
-  if (!renamed) {
-    (void)::unlink(temp.c_str());
-    return renamed;
-  }
-  sync_directory(parent);
+std::expected<void, IoError> write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                                           FileMode mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  KV_TRY_VOID(write_all(fd.get(), data));
+  if (mode == FileMode::Executable) KV_TRY_VOID(add_execute_permission(fd.get()));
+  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
+  // close() can report a deferred write error (NFS).
+  if (close_reporting(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
-}  // namespace korvane::installer::win32
+std::expected<void, RenameFailure> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const IoError e = IoError::last_os_error();
+    return std::unexpected(RenameFailure{e, rename_error_is_busy(e.code)});
+  }
+  // The rename has happened: a failed sync is not worth another attempt.
+  if (auto synced = sync_directory(to.parent_path()); !synced) return std::unexpected(RenameFailure{synced.error()});
+  return {};
+}
+
+}  // namespace korvane::installer::win32::detail

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
@@ -36,6 +37,23 @@ TEST(AtomicWritePosix, DirectoryAsTargetReportsEisdirWithoutRetrying) {
   EXPECT_EQ(r.error().code, static_cast<std::uint32_t>(EISDIR));
   EXPECT_FALSE(detail::rename_error_is_busy(EISDIR));  // so the loop stopped after one attempt
   EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"launcher"});
+}
+
+// The mode is set on the temporary file, so the target never appears without it.
+TEST(AtomicWritePosix, ExecutableModeGivesExecuteWhereReadIsAllowed) {
+  TempDir tmp;
+  const mode_t old_mask = ::umask(027);
+  const fs::path program = tmp / "KorvaneLauncher.exe";
+  const fs::path data = tmp / "state.json";
+  const bool ok = atomic_write_file(program, bytes("#!/bin/sh\n"), FileMode::Executable).has_value() &&
+                  atomic_write_file(data, bytes("{}")).has_value();
+  ::umask(old_mask);
+  ASSERT_TRUE(ok);
+  struct stat st{};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(AtomicWritePosix, NonUtf8NameUsesPayloadForTheTemporaryFile) {

@@ -110,22 +110,56 @@ TEST(AtomicWriteTemporaryName, NameSitsBesideTheTarget) {
   }
 }
 
-TEST(AtomicWriteTemporaryName, UnicodeValidity) {
-  EXPECT_TRUE(detail::is_valid_unicode(std::string_view("")));
-  EXPECT_TRUE(detail::is_valid_unicode(std::string_view("state.json")));
-  EXPECT_TRUE(detail::is_valid_unicode(std::string_view("\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80")));
-  EXPECT_FALSE(detail::is_valid_unicode(std::string_view("\xff\xfe.bin")));
-  EXPECT_FALSE(detail::is_valid_unicode(std::string_view("\xc0\xaf")));          // overlong '/'
-  EXPECT_FALSE(detail::is_valid_unicode(std::string_view("\xed\xa0\x80")));      // surrogate
-  EXPECT_FALSE(detail::is_valid_unicode(std::string_view("\xf4\x90\x80\x80")));  // above U+10FFFF
-  EXPECT_FALSE(detail::is_valid_unicode(std::string_view("\xe2\x82")));          // cut short
-  EXPECT_TRUE(detail::is_valid_unicode(std::wstring_view(L"state.json")));
+TEST(AtomicWriteTemporaryName, Utf16Validity) {
+  EXPECT_TRUE(detail::is_valid_utf16(std::wstring_view(L"")));
+  EXPECT_TRUE(detail::is_valid_utf16(std::wstring_view(L"state.json")));
   const wchar_t pair[] = {0xD83D, 0xDE00, 0};
   const wchar_t lone_high[] = {L'a', 0xD800, L'b', 0};
   const wchar_t lone_low[] = {0xDC00, 0};
-  EXPECT_EQ(detail::is_valid_unicode(std::wstring_view(pair)), sizeof(wchar_t) == 2);  // a pair only in UTF-16
-  EXPECT_FALSE(detail::is_valid_unicode(std::wstring_view(lone_high)));
-  EXPECT_FALSE(detail::is_valid_unicode(std::wstring_view(lone_low)));
+  EXPECT_EQ(detail::is_valid_utf16(std::wstring_view(pair)), sizeof(wchar_t) == 2);  // a pair only in UTF-16
+  EXPECT_FALSE(detail::is_valid_utf16(std::wstring_view(lone_high)));
+  EXPECT_FALSE(detail::is_valid_utf16(std::wstring_view(lone_low)));
+}
+
+TEST(AtomicWriteTemporaryName, OnlyTheWritersOwnNamesCountAsTemporaries) {
+  const std::string hex = "000102030405060708090a0b0c0d0e0f";
+  struct Case {
+    std::string file;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"state.json.tmp.1234." + hex, true},
+      {"state.json.tmp.7." + hex, true},
+      {"state.json", false},
+      {"state.json.tmp.." + hex, false},           // no pid
+      {"state.json.tmp.12a." + hex, false},        // pid not decimal
+      {"state.json.tmp.12." + hex.substr(1), false},  // 31 digits
+      {"state.json.tmp.12." + hex + "0", false},      // 33 digits
+      {"state.json.tmp.12.000102030405060708090A0B0C0D0E0F", false},  // upper case: not ours
+      {"xstate.json.tmp.12." + hex, false},
+      {"state.jso.tmp.12." + hex, false},
+      {".state.json.12.00010203.tmp", false},      // the library writer's form
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::is_temporary_name_of(c.file, "state.json"), c.temporary) << c.file;
+  // What temporary_path makes is recognised.
+  EXPECT_TRUE(detail::is_temporary_name_of(detail::temporary_path("dir/state.json", 99, seq()).filename(), "state.json"));
+}
+
+TEST(AtomicWrite, StaleTemporariesOfOneTargetAreRemovedAndNothingElse) {
+  TempDir tmp;
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  const std::vector<std::string> stale = {"state.json.tmp.1." + hex, "state.json.tmp.424242." + hex};
+  const std::set<std::string> kept = {"state.json", "state.json.tmp.1.x", "KorvaneLauncher.exe.tmp.1." + hex,
+                                      "notes.txt"};
+  for (const auto& n : stale) write_file(tmp / n, "partial");
+  for (const auto& n : kept) write_file(tmp / n, "keep");
+  fs::create_directory(tmp / ("state.json.tmp.2." + hex));  // a folder is never removed
+  remove_stale_temporaries(tmp / "state.json");
+  std::set<std::string> expected = kept;
+  expected.insert("state.json.tmp.2." + hex);
+  EXPECT_EQ(entries(tmp.path()), expected);
+  for (const auto& n : kept) EXPECT_EQ(read_file(tmp / n), "keep") << n;
+  remove_stale_temporaries(tmp / "missing-folder" / "state.json");  // nothing there: no effect, no failure
 }
 
 TEST(AtomicWriteRetries, AttemptsAndPausesFollowTheSchedule) {

@@ -1,23 +1,14 @@
+// Windows primitives of atomic_write_file: CreateFileW/WriteFile/
+// FlushFileBuffers and one MoveFileExW with write-through.
 #include <windows.h>
 
-#include "korvane_proto/result.hpp"
-#include "win32/atomic_write.hpp"
+#include <korvane_proto/result.hpp>
+
 #include "win32/atomic_write_detail.hpp"
-#include "win32/file_io.hpp"
-#include "win32/random.hpp"
+#include "win32/unique_handle_win.hpp"
 #include "win32/wide.hpp"
 
-namespace korvane::installer::win32 {
-
-namespace detail {
-
-bool rename_error_is_busy(std::uint32_t code) {
-  // What a target held open without delete sharing (the running launcher, a
-  // scanner, an indexer) looks like to MoveFileExW.
-  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-}
-
-}  // namespace detail
+namespace korvane::installer::win32::detail {
 
 namespace {
 
@@ -35,34 +26,29 @@ std::expected<void, IoError> write_all(HANDLE h, std::span<const std::uint8_t> d
 
 }  // namespace
 
-std::expected<void, IoError> atomic_write_file(const std::filesystem::path& target,
-                                               std::span<const std::uint8_t> data) {
-  const std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) KV_TRY_VOID(win32::create_directories(parent));
+bool rename_error_is_busy(std::uint32_t code) {
+  // What a target held open without delete sharing (the running launcher, a
+  // scanner, an indexer) looks like to MoveFileExW.
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+}
 
-  // random_16_bytes: BCryptGenRandom, or the clock and process id if it fails.
-  const std::filesystem::path temp = detail::temporary_path(target, current_process_id(), random_16_bytes());
-  const std::vector<wchar_t> wtemp = to_wide_null(temp);
-  const std::vector<wchar_t> wtarget = to_wide_null(target);
-
-  HANDLE h = CreateFileW(wtemp.data(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
-  auto written = write_all(h, data);
-  if (written && !FlushFileBuffers(h)) written = std::unexpected(IoError::last_os_error());
-  CloseHandle(h);
-  if (!written) return written;  // the temporary file is left for inspection
-
-  auto renamed = detail::rename_with_retries([&]() -> std::expected<void, detail::RenameFailure> {
-    if (MoveFileExW(wtemp.data(), wtarget.data(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    const IoError e = IoError::last_os_error();
-    return std::unexpected(detail::RenameFailure{e, detail::rename_error_is_busy(e.code)});
-  });
-  if (!renamed) {
-    (void)DeleteFileW(wtemp.data());  // a failure to delete changes nothing for the caller
-    return renamed;
-  }
+// `mode` changes nothing here: the extension makes a file a program.
+std::expected<void, IoError> write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                                           FileMode) {
+  UniqueHandle h(CreateFileW(to_wide_null(path).data(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(IoError::last_os_error());
+  KV_TRY_VOID(write_all(h.get(), data));
+  if (!FlushFileBuffers(h.get())) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
-}  // namespace korvane::installer::win32
+std::expected<void, RenameFailure> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(to_wide_null(from).data(), to_wide_null(to).data(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {};
+  const IoError e = IoError::last_os_error();
+  return std::unexpected(RenameFailure{e, rename_error_is_busy(e.code)});
+}
+
+}  // namespace korvane::installer::win32::detail

@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
-#include <vector>
+#include <set>
 
 #include "support/process.hpp"
 #include "win32/atomic_write.hpp"
 #include "win32/atomic_write_detail.hpp"
-#include "win32/win_test_child.hpp"
 
 namespace korvane::installer::win32 {
 namespace {
@@ -24,17 +22,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using korvane::testing::ChildProcess;
+using korvane::testing::entries;
 
-test::Child hold_file(const fs::path& target, unsigned ms) {
-  auto child = test::Child::start(test::helper_path(KORVANE_FILE_HOLDER_EXE), {target.native(), std::to_wstring(ms)});
-  EXPECT_TRUE(child.started()) << "cannot start the file holder: error " << child.start_error();
-  EXPECT_TRUE(child.wait_for_output("held")) << child.output();
+// A file holder that has reported holding `target` open for `ms`.
+std::expected<ChildProcess, std::string> hold_file(const fs::path& target, unsigned ms) {
+  auto child = ChildProcess::start(korvane::testing::host_path(KORVANE_FILE_HOLDER_EXE),
+                                   {target.string(), std::to_string(ms)}, {.capture_output = true});
+  if (child && !child->wait_for_output("held"))
+    return std::unexpected("the file holder never held: " + child->output());
   return child;
 }
 
@@ -50,7 +46,7 @@ TEST(AtomicWriteWin, CreatesMissingFoldersAndLeavesOnlyTheTarget) {
   const fs::path target = dir / "a" / "b" / "state.json";
   ASSERT_TRUE(atomic_write_file(target, bytes_of("{\"v\":1}")).has_value());
   EXPECT_EQ(korvane::testing::read_file(target), "{\"v\":1}");
-  EXPECT_EQ(names_in(dir / "a" / "b"), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(entries(dir / "a" / "b"), std::set<std::string>{"state.json"});
 }
 
 TEST(AtomicWriteWin, ReplacesExistingContentAndWritesEmptyFiles) {
@@ -61,7 +57,7 @@ TEST(AtomicWriteWin, ReplacesExistingContentAndWritesEmptyFiles) {
   EXPECT_EQ(korvane::testing::read_file(target), "new");
   ASSERT_TRUE(atomic_write_file(target, {}).has_value());
   EXPECT_EQ(fs::file_size(target), 0u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"KorvaneLauncher.exe"});
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"KorvaneLauncher.exe"});
 }
 
 TEST(AtomicWriteWin, RenameWaitsOutAShortHoldByAnotherProcess) {
@@ -70,10 +66,11 @@ TEST(AtomicWriteWin, RenameWaitsOutAShortHoldByAnotherProcess) {
   korvane::testing::write_file(target, "old");
   // Held for 300 ms from the moment it reports; the retries wait up to 1175 ms.
   auto holder = hold_file(target, 300);
+  ASSERT_TRUE(holder) << holder.error();
   ASSERT_TRUE(atomic_write_file(target, bytes_of("new")).has_value());
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder->wait(), 0);
   EXPECT_EQ(korvane::testing::read_file(target), "new");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"launcher.exe"});
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"launcher.exe"});
 }
 
 TEST(AtomicWriteWin, RenameGivesUpOnALongHoldAndRemovesTheTemporaryFile) {
@@ -81,14 +78,15 @@ TEST(AtomicWriteWin, RenameGivesUpOnALongHoldAndRemovesTheTemporaryFile) {
   const fs::path target = dir / "launcher.exe";
   korvane::testing::write_file(target, "old");
   auto holder = hold_file(target, 60000);
+  ASSERT_TRUE(holder) << holder.error();
   const auto r = atomic_write_file(target, bytes_of("new"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoError::Kind::Os);
   EXPECT_TRUE(r.error().code == ERROR_ACCESS_DENIED || r.error().code == ERROR_SHARING_VIOLATION) << r.error().code;
-  EXPECT_TRUE(holder.running());  // still held when the writer gave up
-  holder.kill();
+  EXPECT_TRUE(holder->running());  // still held when the writer gave up
+  holder->kill();
   EXPECT_EQ(korvane::testing::read_file(target), "old");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"launcher.exe"});
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"launcher.exe"});
 }
 
 TEST(AtomicWriteWin, DirectoryAsTargetFailsAndRemovesTheTemporaryFile) {
@@ -103,7 +101,7 @@ TEST(AtomicWriteWin, DirectoryAsTargetFailsAndRemovesTheTemporaryFile) {
   EXPECT_EQ(r.error().code, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(korvane::testing::read_file(target / "inside.txt"), "x");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"busy"});
 }
 
 TEST(AtomicWriteWin, ParentThatIsAFileFailsWithoutTouchingIt) {
@@ -113,7 +111,7 @@ TEST(AtomicWriteWin, ParentThatIsAFileFailsWithoutTouchingIt) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoError::Kind::Os);
   EXPECT_EQ(korvane::testing::read_file(dir / "blocker"), "keep");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"blocker"});
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"blocker"});
 }
 
 }  // namespace

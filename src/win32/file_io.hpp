@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +15,18 @@
 
 namespace korvane::installer::win32 {
 
-// The whole content of `path`. Failure: the OS error of the open or read.
+// The whole content of `path`, read into a buffer sized from its metadata.
+// Failure: the OS error of the open or read; a file too large for memory fails
+// with the OS's out-of-memory code.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path);
+
+// Reads `path` from its start to its end, handing each piece read (1 to
+// `piece_size` bytes) to `consume` in order; for data that is processed as it
+// arrives instead of being held whole. Failure: the OS error of the open or a
+// read (the pieces before it have been consumed).
+[[nodiscard]] std::expected<void, IoError> read_file_pieces(
+    const std::filesystem::path& path, std::size_t piece_size,
+    const std::function<void(std::span<const std::uint8_t>)>& consume);
 
 // Creates `dir` and every missing ancestor; an existing folder is success.
 // Failure: the OS error of the first creation that failed (for example a file
@@ -23,10 +35,6 @@ namespace korvane::installer::win32 {
 
 // Deletes one file. Failure: the OS error (not found included).
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
-
-// Lets the file at `path` be started as a program. Windows: nothing to do
-// (the extension decides); POSIX: adds execute permission where read is allowed.
-[[nodiscard]] std::expected<void, IoError> make_executable(const std::filesystem::path& path);
 
 // A path from UTF-8 text (Windows: converted to UTF-16; POSIX: the bytes as they are).
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);

@@ -8,9 +8,13 @@
 #include <new>
 #include <stdexcept>
 
+#include <korvane_proto/text/utf8.hpp>
+
 #include "win32/file_io.hpp"
+#include "win32/unique_fd_posix.hpp"
 
 namespace korvane::installer::win32 {
+
 namespace {
 
 #ifndef MADV_POPULATE_WRITE
@@ -30,16 +34,24 @@ void prepare_for_writing(std::vector<std::uint8_t>& out, std::size_t size) {
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// read() that retries an interrupted call.
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  struct stat st{};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_os_error());
   // Sized once from the metadata; a file that changes meanwhile is read to
   // its end all the same.
+  struct stat st{};
   std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> out;
   std::size_t have = 0;
   try {
@@ -50,27 +62,38 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
       // Into the sized buffer while it has room; past it (the file grew),
       // through a small one, so that the end is found without growing.
       const bool room = have < out.size();
-      const ssize_t n = room ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, more, sizeof more);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        IoError e = IoError::last_os_error();
-        ::close(fd);
-        return std::unexpected(e);
-      }
+      const ssize_t n = room ? read_some(fd.get(), out.data() + have, out.size() - have)
+                             : read_some(fd.get(), more, sizeof more);
+      if (n < 0) return std::unexpected(IoError::last_os_error());
       if (n == 0) break;
       if (!room) out.insert(out.end(), more, more + n);
       have += static_cast<std::size_t>(n);
     }
   } catch (const std::bad_alloc&) {
-    ::close(fd);
     return std::unexpected(IoError::os(ENOMEM));
   } catch (const std::length_error&) {
-    ::close(fd);
     return std::unexpected(IoError::os(ENOMEM));
   }
-  ::close(fd);
   out.resize(have);
   return out;
+}
+
+std::expected<void, IoError> read_file_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                                              const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  std::vector<std::uint8_t> piece;
+  try {
+    piece.resize(piece_size == 0 ? 1 : piece_size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::os(ENOMEM));
+  }
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), piece.data(), piece.size());
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) return {};
+    consume(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 std::expected<void, IoError> create_directories(const std::filesystem::path& dir) {
@@ -90,43 +113,19 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<void, IoError> make_executable(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  const mode_t exec = ((st.st_mode & S_IRUSR) ? S_IXUSR : 0) | ((st.st_mode & S_IRGRP) ? S_IXGRP : 0) |
-                      ((st.st_mode & S_IROTH) ? S_IXOTH : 0);
-  if (::chmod(path.c_str(), (st.st_mode & 07777) | exec) != 0) return std::unexpected(IoError::last_os_error());
-  return {};
-}
-
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
-  // Paths are bytes here; replace every byte that is not part of valid UTF-8.
-  const std::string& raw = path.native();
+  // Paths are bytes here: each byte that starts no well-formed sequence
+  // becomes U+FFFD, the rest is kept as it is.
+  std::string_view rest = path.native();
   std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= raw.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Refuse overlong forms, surrogates and values above U+10FFFF.
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+  for (;;) {
+    const std::size_t bad = korvane_proto::text::first_invalid_utf8(rest);
+    if (bad == std::string_view::npos) return out.append(rest);
+    out.append(rest.substr(0, bad)).append("\xEF\xBF\xBD");
+    rest.remove_prefix(bad + 1);
   }
-  return out;
 }
 
 }  // namespace korvane::installer::win32

@@ -5,19 +5,21 @@
 #include <stdexcept>
 
 #include "win32/file_io.hpp"
+#include "win32/unique_handle_win.hpp"
 #include "win32/wide.hpp"
 
 namespace korvane::installer::win32 {
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(to_wide_null(path).data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
+  const UniqueHandle h(CreateFileW(to_wide_null(path).data(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(IoError::last_os_error());
   // Sized once from the metadata; a file that changes meanwhile is read to
   // its end all the same.
   LARGE_INTEGER size{};
   std::size_t expected = 0;
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) expected = static_cast<std::size_t>(size.QuadPart);
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) expected = static_cast<std::size_t>(size.QuadPart);
   std::vector<std::uint8_t> out;
   std::size_t have = 0;
   try {
@@ -30,25 +32,40 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
       const DWORD want = room ? static_cast<DWORD>(std::min<std::size_t>(out.size() - have, DWORD{1} << 30))
                               : static_cast<DWORD>(sizeof more);
       DWORD n = 0;
-      if (!ReadFile(h, room ? out.data() + have : more, want, &n, nullptr)) {
-        IoError e = IoError::last_os_error();
-        CloseHandle(h);
-        return std::unexpected(e);
-      }
+      if (!ReadFile(h.get(), room ? out.data() + have : more, want, &n, nullptr))
+        return std::unexpected(IoError::last_os_error());
       if (n == 0) break;
       if (!room) out.insert(out.end(), more, more + n);
       have += n;
     }
   } catch (const std::bad_alloc&) {
-    CloseHandle(h);
     return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
   } catch (const std::length_error&) {
-    CloseHandle(h);
     return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
   }
-  CloseHandle(h);
   out.resize(have);
   return out;
+}
+
+std::expected<void, IoError> read_file_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                                              const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  const UniqueHandle h(CreateFileW(to_wide_null(path).data(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(IoError::last_os_error());
+  std::vector<std::uint8_t> piece;
+  try {
+    piece.resize(std::clamp<std::size_t>(piece_size, 1, DWORD{1} << 30));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
+  }
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), piece.data(), static_cast<DWORD>(piece.size()), &n, nullptr))
+      return std::unexpected(IoError::last_os_error());
+    if (n == 0) return {};
+    consume(std::span<const std::uint8_t>(piece.data(), n));
+  }
 }
 
 std::expected<void, IoError> create_directories(const std::filesystem::path& dir) {
@@ -70,8 +87,6 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   if (!DeleteFileW(to_wide_null(path).data())) return std::unexpected(IoError::last_os_error());
   return {};
 }
-
-std::expected<void, IoError> make_executable(const std::filesystem::path&) { return {}; }
 
 std::filesystem::path path_from_utf8(std::string_view text) { return path_from_wide(to_wide_null(text).data()); }
 

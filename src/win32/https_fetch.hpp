@@ -32,4 +32,31 @@ struct HttpsUrlParts {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url,
                                                                                std::uint64_t max_bytes);
 
+// The contract every backend keeps, in one place: the request settings and
+// the failure texts (https_fetch.cpp).
+namespace detail {
+
+inline constexpr std::string_view kUserAgent = "KorvaneInstaller/1.0";
+// Per-phase time-outs: name resolution, connection (TCP and TLS), sending
+// the request, and each wait for response data.
+inline constexpr std::uint32_t kResolveTimeoutMs = 15000;
+inline constexpr std::uint32_t kConnectTimeoutMs = 15000;
+inline constexpr std::uint32_t kSendTimeoutMs = 30000;
+inline constexpr std::uint32_t kReceiveTimeoutMs = 60000;
+
+// Only 2xx is a success; any other final status fails.
+[[nodiscard]] constexpr bool is_success_status(long status) { return status >= 200 && status <= 299; }
+// Whether `more` bytes appended to a body of `have` (never above `max_bytes`)
+// would pass the cap; checked before every append.
+[[nodiscard]] constexpr bool exceeds_cap(std::uint64_t have, std::uint64_t more, std::uint64_t max_bytes) {
+  return more > max_bytes - have;
+}
+
+// Kind Other, "HTTP {status} downloading {url}".
+[[nodiscard]] IoError status_error(long status, std::string_view url);
+// Kind Other, "Response exceeded max size ({max_bytes} bytes) for {url}".
+[[nodiscard]] IoError size_cap_error(std::uint64_t max_bytes, std::string_view url);
+
+}  // namespace detail
+
 }  // namespace korvane::installer::win32

@@ -40,10 +40,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUserAgent = "KorvaneInstaller/1.0";
-constexpr long kConnectTimeoutMs = 15000;  // name resolution, TCP and TLS handshake
-constexpr auto kSendStall = std::chrono::seconds(30);     // no request byte written for this long
-constexpr auto kReceiveStall = std::chrono::seconds(60);  // no response byte read for this long
+// Name resolution, TCP and TLS handshake together: libcurl has one connect
+// time-out where WinHTTP has two of the same length.
+constexpr long kConnectTimeoutMs = detail::kResolveTimeoutMs;
+constexpr auto kSendStall = std::chrono::milliseconds(detail::kSendTimeoutMs);        // no request byte written
+constexpr auto kReceiveStall = std::chrono::milliseconds(detail::kReceiveTimeoutMs);  // no response byte read
 // WinHTTP's default limit of automatic redirects.
 constexpr int kMaxRedirects = 10;
 
@@ -76,7 +77,7 @@ struct Transfer {
   const char* stalled = nullptr;  // set when the progress callback aborted
 };
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+using detail::is_success_status;
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -87,13 +88,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t.last_in = Clock::now();
   long status = 0;
   curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (!is_success(status)) {
+  if (!is_success_status(status)) {
     // Like WinHTTP's caller, a failed status never reads the body.
     t.non_success = true;
     return 0;
   }
   // body.size() never exceeds max_bytes, so the subtraction cannot wrap.
-  if (static_cast<std::uint64_t>(n) > t.max_bytes - t.body.size()) {
+  if (detail::exceeds_cap(t.body.size(), n, t.max_bytes)) {
     t.cap_exceeded = true;
     return 0;
   }
@@ -338,7 +339,7 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
             curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, parts.path.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(detail::kUserAgent).c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
@@ -367,10 +368,7 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
 
   Response r;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  if (t.cap_exceeded) {
-    return std::unexpected(IoError::other("Response exceeded max size (" + std::to_string(max_bytes) +
-                                          " bytes) for " + std::string(original_url)));
-  }
+  if (t.cap_exceeded) return std::unexpected(detail::size_cap_error(max_bytes, original_url));
   if (t.out_of_memory) return std::unexpected(IoError::other("Out of memory downloading " + std::string(original_url)));
   if (t.stalled != nullptr) return std::unexpected(IoError::other(t.stalled));
   if (rc != CURLE_OK && !t.non_success) return std::unexpected(IoError::other(curl_failure_text(rc, errbuf)));
@@ -379,7 +377,7 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     r.location = std::string(location);
   }
-  if (is_success(r.status)) r.body = std::move(t.body);
+  if (is_success_status(r.status)) r.body = std::move(t.body);
   return r;
 }
 
@@ -408,9 +406,7 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
         continue;
       }
     }
-    if (!is_success(r.status)) {
-      return std::unexpected(IoError::other("HTTP " + std::to_string(r.status) + " downloading " + std::string(url)));
-    }
+    if (!is_success_status(r.status)) return std::unexpected(detail::status_error(r.status, url));
     return std::move(r.body);
   }
 }

@@ -219,7 +219,9 @@ TEST_F(HttpsFetch, FollowsRedirectsWithinHttps) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_text(*r), "moved here");
   }
-  if (!wine) EXPECT_THAT(server().requests(), Contains("/r308"));
+  if (!wine) {
+    EXPECT_THAT(server().requests(), Contains("/r308"));
+  }
 }
 
 TEST_F(HttpsFetch, RedirectToHttpIsNotFollowed) {

@@ -59,7 +59,7 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
 std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
   KV_TRY(const HttpsUrlParts parts, split_https_url(url));
 
-  const std::vector<wchar_t> agent = to_wide_null(std::string_view("KorvaneInstaller/1.0"));
+  const std::vector<wchar_t> agent = to_wide_null(detail::kUserAgent);
   const std::vector<wchar_t> host = to_wide_null(parts.host);
   const std::vector<wchar_t> verb = to_wide_null(std::string_view("GET"));
   const std::vector<wchar_t> path = to_wide_null(parts.path);
@@ -69,7 +69,8 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
   if (!session) return std::unexpected(IoError::last_os_error());
 
   // Best effort: WinHTTP's own defaults still bound every phase if this fails.
-  (void)WinHttpSetTimeouts(session.get(), 15000, 15000, 30000, 60000);
+  (void)WinHttpSetTimeouts(session.get(), detail::kResolveTimeoutMs, detail::kConnectTimeoutMs, detail::kSendTimeoutMs,
+                           detail::kReceiveTimeoutMs);
 
   InternetHandle connection(WinHttpConnect(session.get(), host.data(), parts.port, 0));
   if (!connection) return std::unexpected(IoError::last_os_error());
@@ -87,8 +88,7 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
   if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_len, WINHTTP_NO_HEADER_INDEX))
     return std::unexpected(IoError::last_os_error());
-  if (status < 200 || status > 299)
-    return std::unexpected(IoError::other("HTTP " + std::to_string(status) + " downloading " + std::string(url)));
+  if (!detail::is_success_status(static_cast<long>(status))) return std::unexpected(detail::status_error(status, url));
 
   // The announced length sizes the body once (never beyond the cap) and
   // tells a complete body from a connection that closed early.
@@ -113,9 +113,7 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
       return body;
     }
     // Checked before appending, so an oversized body never grows past the cap.
-    if (static_cast<std::uint64_t>(body.size()) + got > max_bytes)
-      return std::unexpected(IoError::other("Response exceeded max size (" + std::to_string(max_bytes) +
-                                            " bytes) for " + std::string(url)));
+    if (detail::exceeds_cap(body.size(), got, max_bytes)) return std::unexpected(detail::size_cap_error(max_bytes, url));
     try {
       body.insert(body.end(), chunk.begin(), chunk.begin() + got);
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <korvane_proto/crypto/hex.hpp>
+
 namespace korvane::installer::win32 {
 
 Uint128 nanos_since_unix_epoch() {
@@ -30,21 +32,10 @@ Random16 random_16_bytes_from(const std::function<bool(std::span<std::uint8_t>)>
   return clock_fallback_bytes(nanos_since_unix_epoch(), pid);
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 std::string format_uuid_v4(Random16 bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = hex_lower(bytes);
+  const std::string hex = korvane_proto::crypto::hex_encode(bytes);
   return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
          hex.substr(20, 12);
 }

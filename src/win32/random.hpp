@@ -1,4 +1,4 @@
-// Random bytes for temporary names and identifiers, and their text forms.
+// Random bytes for temporary names and identifiers, and the UUID text form.
 #pragma once
 
 #include <array>
@@ -28,9 +28,6 @@ __extension__ typedef unsigned __int128 Uint128;
 // false when it cannot), else clock_fallback_bytes(now, pid). Never fails.
 [[nodiscard]] Random16 random_16_bytes_from(const std::function<bool(std::span<std::uint8_t>)>& os_source,
                                             std::uint32_t pid);
-
-// Two lower-case hex digits per byte, in order.
-[[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // `bytes` with the version-4 and RFC 4122 variant bits set (byte 6 high nibble
 // 4, byte 8 top bits 10), as lower-case 8-4-4-4-12 text.

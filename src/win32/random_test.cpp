@@ -14,21 +14,6 @@ Random16 seq() {
   return b;
 }
 
-TEST(Random, HexLowerTwoDigitsPerByteInOrder) {
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    std::string hex;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{0x00}, "00"},
-      {{0x0f, 0xa0, 0xff}, "0fa0ff"},
-      {{0xde, 0xad, 0xbe, 0xef, 0x01}, "deadbeef01"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hex_lower(c.bytes), c.hex);
-  EXPECT_EQ(hex_lower(seq()), "000102030405060708090a0b0c0d0e0f");
-}
-
 TEST(Random, ClockFallbackXorsTimeAndProcessIdLittleEndian) {
   const Uint128 high_five = static_cast<Uint128>(5) << 64;
   struct Case {

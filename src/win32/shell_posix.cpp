@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "win32/atomic_write.hpp"
-#include "win32/random.hpp"
 #include "win32/shell.hpp"
 
 extern char** environ;
@@ -196,7 +195,5 @@ void show_error_box(std::string_view title, std::string_view message) {
   line.append(title).append(": ").append(message).push_back('\n');
   write_all_fd(STDERR_FILENO, line);
 }
-
-std::string generate_uuid_v4() { return format_uuid_v4(random_16_bytes()); }
 
 }  // namespace korvane::installer::win32

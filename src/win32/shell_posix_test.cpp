@@ -173,7 +173,7 @@ TEST(SpawnDetachedPosix, StartsTheProgramDetachedInItsWorkingDirectory) {
   auto r = spawn_detached(exe, tmp / "work");
   ASSERT_TRUE(r.has_value()) << r.error().display();
 
-  ASSERT_TRUE(eventually([&] { return read_file(tmp / "work" / "marker") == "done\n"; }));
+  ASSERT_TRUE(eventually([&] { return korvane::testing::try_read_file(tmp / "work" / "marker") == "done\n"; }));
   EXPECT_EQ(read_file(tmp / "work" / "env.txt"), "inherited value\n");
   EXPECT_EQ(read_file(tmp / "work" / "argc.txt"), "0\n");
   EXPECT_EQ(read_file(tmp / "work" / "stdout.txt"), "/dev/null\n");
@@ -191,7 +191,7 @@ TEST(SpawnDetachedPosix, RelativeProgramIsFoundFromTheCallersFolder) {
   auto r = spawn_detached("probe.sh", tmp / "work");
   fs::current_path(old_cwd);
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_TRUE(eventually([&] { return read_file(tmp / "work" / "marker") == "ok\n"; }));
+  EXPECT_TRUE(eventually([&] { return korvane::testing::try_read_file(tmp / "work" / "marker") == "ok\n"; }));
 }
 
 TEST(SpawnDetachedPosix, StartFailuresCarryTheErrno) {

@@ -9,8 +9,8 @@
 
 #include "korvane_proto/result.hpp"
 #include "win32/file_io.hpp"
-#include "win32/random.hpp"
 #include "win32/shell.hpp"
+#include "win32/unique_handle_win.hpp"
 #include "win32/wide.hpp"
 
 namespace korvane::installer::win32 {
@@ -141,8 +141,9 @@ std::expected<void, IoError> spawn_detached(const std::filesystem::path& exe, co
   if (!CreateProcessW(wexe.data(), wcommand.data(), nullptr, nullptr, FALSE, 0, nullptr, wdir.data(), &startup,
                       &info))
     return std::unexpected(IoError::last_os_error());
-  if (info.hThread != nullptr) CloseHandle(info.hThread);
-  if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+  // Nothing of the new process is kept; closed in reverse order: thread, then process.
+  const UniqueHandle process(info.hProcess);
+  const UniqueHandle thread(info.hThread);
   return {};
 }
 
@@ -151,8 +152,5 @@ void show_error_box(std::string_view title, std::string_view message) {
   const std::vector<wchar_t> wmessage = to_wide_null(message);
   (void)MessageBoxW(nullptr, wmessage.data(), wtitle.data(), MB_OK | MB_ICONERROR);
 }
-
-// BCryptGenRandom, or the clock and process id if it fails (random_win.cpp).
-std::string generate_uuid_v4() { return format_uuid_v4(random_16_bytes()); }
 
 }  // namespace korvane::installer::win32

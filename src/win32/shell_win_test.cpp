@@ -170,9 +170,7 @@ TEST(SpawnDetachedWin, StartsAProgramAndKeepsNoHandleToIt) {
   // The file holder exits at once (usage error) when started without arguments.
   const fs::path exe = tmp / "dir with spaces" / "helper.exe";
   fs::create_directories(exe.parent_path());
-  std::string p = KORVANE_FILE_HOLDER_EXE;
-  if (!p.empty() && p.front() == '/') p = "Z:" + p;
-  fs::copy_file(p, exe);
+  fs::copy_file(korvane::testing::host_path(KORVANE_FILE_HOLDER_EXE), exe);
   DWORD before = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
   auto r = spawn_detached(exe, exe.parent_path());

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "win32/io_error.hpp"
@@ -14,8 +16,9 @@ namespace korvane::installer::win32 {
 // next waiter takes the lock over. On Windows this is the named mutex itself
 // (per logon session, "Local\" namespace; recursive on the owning thread, and
 // it must be released on that thread). On POSIX it is an open-file-description
-// lock on "{name, %xx-escaped}.lock" in "$XDG_RUNTIME_DIR/korvane" or
-// "/tmp/korvane-{uid}"; a folder that is a link, not ours or writable by
+// lock on "{name, %xx-escaped}.lock" in "/tmp/korvane-{uid}", a folder keyed
+// on the user alone, so that every process of the user meets the same lock
+// whatever its environment; a folder that is a link, not ours or writable by
 // others is refused. It is not recursive there: a second acquire of a held
 // name, even in the same process, waits like any other. The lock file is kept.
 class UpdaterLock {
@@ -41,6 +44,10 @@ class UpdaterLock {
   ~UpdaterLock() { release(); }
 
   void release() noexcept;
+
+  // The file that backs the lock `name` where there is one (POSIX), for
+  // cleaning up after tests; nullopt where the lock is a kernel object only.
+  [[nodiscard]] static std::optional<std::filesystem::path> backing_file(std::string_view name);
 
  private:
   static constexpr std::intptr_t kNone = -1;

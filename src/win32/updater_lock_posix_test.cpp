@@ -7,28 +7,28 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
+#include "win32/unique_fd_posix.hpp"
 #include "win32/updater_lock.hpp"
+#include "win32/updater_lock_detail_posix.hpp"
+#include "win32/updater_lock_test_support.hpp"
 
 namespace korvane::installer::win32 {
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::testing::ChildProcess;
+using korvane::testing::ProcessOptions;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
+using test::ScopedLockName;
 
 constexpr const char* kTimeout = "WaitForSingleObject failed: 0x00000102";
 
-std::string unique_name() {
-  std::random_device rd;
-  return "Local\\KorvanePosixTestLock-" + std::to_string(rd()) + "-" + std::to_string(rd());
-}
-
-// Points XDG_RUNTIME_DIR somewhere else for one test.
+// Points XDG_RUNTIME_DIR somewhere else (or nowhere) for one test.
 class ScopedRuntimeDir {
  public:
   explicit ScopedRuntimeDir(const std::optional<std::string>& value) {
@@ -45,34 +45,60 @@ class ScopedRuntimeDir {
   std::optional<std::string> old_;
 };
 
-TEST(UpdaterLockPosix, LockFileLivesInAPrivateRuntimeFolder) {
-  TempDir tmp;
-  ScopedRuntimeDir env(tmp.path().string());
-  auto lock = UpdaterLock::acquire("Local\\KorvaneUpdaterLock", 0);
-  ASSERT_TRUE(lock.has_value()) << lock.error().display();
-  struct stat st{};
-  ASSERT_EQ(::lstat((tmp / "korvane").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_TRUE(fs::is_regular_file(tmp / "korvane" / "Local%5cKorvaneUpdaterLock.lock"));
-  lock->release();
-  // Kept on purpose: unlinking would let two processes lock different files.
-  EXPECT_TRUE(fs::exists(tmp / "korvane" / "Local%5cKorvaneUpdaterLock.lock"));
-}
-
-TEST(UpdaterLockPosix, WithoutRuntimeFolderUsesPerUserFolderInTmp) {
-  ScopedRuntimeDir env(std::nullopt);
-  const std::string name = unique_name();
+TEST(UpdaterLockPosix, LockFileLivesInThePrivatePerUserFolder) {
+  const ScopedLockName name("Local\\KorvaneUpdaterLock-");
   auto lock = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   const fs::path dir = "/tmp/korvane-" + std::to_string(::geteuid());
+  EXPECT_EQ(detail::lock_folder_path(), dir.string());
   struct stat st{};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 022, 0u);
+  const auto file = UpdaterLock::backing_file(name);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->parent_path(), dir);
+  EXPECT_TRUE(file->filename().string().starts_with("Local%5cKorvaneUpdaterLock-")) << *file;
+  EXPECT_TRUE(fs::is_regular_file(*file));
   lock->release();
+  // Kept on purpose: unlinking would let two processes lock different files.
+  EXPECT_TRUE(fs::exists(*file));
+}
+
+// Two processes of one user exclude each other whatever their environments
+// say: the folder is keyed on the user, not on XDG_RUNTIME_DIR.
+TEST(UpdaterLockPosix, TheEnvironmentDoesNotSplitTheLock) {
+  TempDir tmp;
+  for (const fs::path& d : {tmp / "run-a", tmp / "run-b"}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::string> holder_runtime_dir;
+    std::optional<std::string> our_runtime_dir;
+  };
+  const Case cases[] = {
+      {"different folders", (tmp / "run-a").string(), (tmp / "run-b").string()},
+      {"one has none", (tmp / "run-a").string(), std::nullopt},
+      {"the other has none", std::nullopt, (tmp / "run-b").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedLockName name;
+    ProcessOptions o;
+    o.env["XDG_RUNTIME_DIR"] = c.holder_runtime_dir;
+    const fs::path ready = tmp / "ready";
+    fs::remove(ready);
+    auto holder = ChildProcess::start(KORVANE_LOCK_HOLDER_EXE, {name, "--ready-file", ready.string()}, o);
+    ASSERT_TRUE(holder.has_value()) << holder.error();
+    ASSERT_TRUE(korvane::testing::eventually([&] { return fs::exists(ready); })) << "the holder never held the lock";
+    const ScopedRuntimeDir env(c.our_runtime_dir);
+    auto second = UpdaterLock::acquire(name, 0);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(), kTimeout);
+  }
 }
 
 TEST(UpdaterLockPosix, RefusesALockFolderOthersCouldTamperWith) {
@@ -111,16 +137,29 @@ TEST(UpdaterLockPosix, RefusesALockFolderOthersCouldTamperWith) {
       continue;
     }
     TempDir tmp;
-    c.prepare(tmp / "korvane");
-    ScopedRuntimeDir env(tmp.path().string());
-    auto lock = UpdaterLock::acquire(unique_name(), 0);
-    ASSERT_FALSE(lock.has_value());
-    EXPECT_NE(lock.error().display(), kTimeout);
+    const fs::path folder = tmp / "korvane";
+    c.prepare(folder);
+    auto fd = detail::open_lock_folder(folder.string());
+    ASSERT_FALSE(fd.has_value());
+    if (c.root_only || std::string_view(c.what).starts_with("world")) {
+      EXPECT_EQ(fd.error().display(), "Lock folder " + folder.string() + " is not private to the current user");
+    }
+  }
+  // A missing folder is made private; an existing private one is accepted.
+  TempDir tmp;
+  for (int round = 0; round < 2; ++round) {
+    auto fd = detail::open_lock_folder((tmp / "fresh").string());
+    ASSERT_TRUE(fd.has_value()) << fd.error().display();
+    const UniqueFd owned(*fd);
+    struct stat st{};
+    ASSERT_EQ(::lstat((tmp / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
 }
 
 TEST(UpdaterLockPosix, ReleaseClosesTheDescriptorOnlyOnce) {
-  auto lock = UpdaterLock::acquire(unique_name(), 0);
+  const ScopedLockName name;
+  auto lock = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(lock.has_value());
   lock->release();
   // New descriptors take the lowest free numbers, the lock's former one among
@@ -141,7 +180,7 @@ TEST(UpdaterLockPosix, ReleaseClosesTheDescriptorOnlyOnce) {
 // Unlike a Windows mutex the lock is not recursive: a second acquire of a
 // held name in the same process waits like any other.
 TEST(UpdaterLockPosix, SecondAcquireInTheSameProcessIsExcluded) {
-  const std::string name = unique_name();
+  const ScopedLockName name;
   auto first = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(first.has_value());
   auto second = UpdaterLock::acquire(name, 50);

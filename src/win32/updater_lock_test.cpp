@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <thread>
 
 #include "support/process.hpp"
 #include "win32/updater_lock.hpp"
+#include "win32/updater_lock_test_support.hpp"
 
 #ifndef KORVANE_LOCK_HOLDER_EXE
 #error "KORVANE_LOCK_HOLDER_EXE must name the lock holder helper (testing/CMakeLists.txt)"
@@ -19,15 +19,10 @@ using korvane::testing::ChildProcess;
 using korvane::testing::eventually;
 using korvane::testing::run_process;
 using korvane::testing::TempDir;
+using test::ScopedLockName;
 
 constexpr const char* kTimeout = "WaitForSingleObject failed: 0x00000102";
 const fs::path kHolder = KORVANE_LOCK_HOLDER_EXE;
-
-// A name no other test (or test run) uses.
-std::string unique_name() {
-  std::random_device rd;
-  return "Local\\KorvaneTestLock-" + std::to_string(rd()) + "-" + std::to_string(rd());
-}
 
 // Whether another process could take the lock right now (it takes and
 // releases it at once).
@@ -58,7 +53,7 @@ void expect_timeout(const std::expected<UpdaterLock, IoError>& r) {
 }
 
 TEST(UpdaterLock, FreeLockIsTakenAtOnceEvenWithZeroTimeout) {
-  const std::string name = unique_name();
+  const ScopedLockName name;
   auto lock = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   EXPECT_FALSE(free_for_others(name));
@@ -68,7 +63,7 @@ TEST(UpdaterLock, FreeLockIsTakenAtOnceEvenWithZeroTimeout) {
 
 TEST(UpdaterLock, HolderInAnotherProcessMakesAcquireTimeOut) {
   TempDir tmp;
-  const std::string name = unique_name();
+  const ScopedLockName name;
   auto holder = start_holder(name, tmp);
   ASSERT_TRUE(holder.has_value()) << holder.error();
   expect_timeout(UpdaterLock::acquire(name, 0));
@@ -78,7 +73,7 @@ TEST(UpdaterLock, HolderInAnotherProcessMakesAcquireTimeOut) {
 
 TEST(UpdaterLock, KilledHolderIsTakenOverByAWaiter) {
   TempDir tmp;
-  const std::string name = unique_name();
+  const ScopedLockName name;
   auto holder = start_holder(name, tmp);
   ASSERT_TRUE(holder.has_value()) << holder.error();
   expect_timeout(UpdaterLock::acquire(name, 0));
@@ -89,7 +84,7 @@ TEST(UpdaterLock, KilledHolderIsTakenOverByAWaiter) {
 
 TEST(UpdaterLock, WaitingProcessGetsTheLockWhenReleased) {
   TempDir tmp;
-  const std::string name = unique_name();
+  const ScopedLockName name;
   auto lock = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   auto waiter = ChildProcess::start(kHolder, {name, "--wait-ms", "30000", "--hold-ms", "0", "--ready-file",
@@ -102,7 +97,7 @@ TEST(UpdaterLock, WaitingProcessGetsTheLockWhenReleased) {
 }
 
 TEST(UpdaterLock, ReleaseThenDestroyGivesTheLockUpOnce) {
-  const std::string name = unique_name();
+  const ScopedLockName name;
   std::optional<UpdaterLock> second;
   {
     auto first = UpdaterLock::acquire(name, 0);
@@ -120,8 +115,8 @@ TEST(UpdaterLock, ReleaseThenDestroyGivesTheLockUpOnce) {
 }
 
 TEST(UpdaterLock, MovedLockIsReleasedByItsNewOwnerOnly) {
-  const std::string name = unique_name();
-  const std::string other = unique_name();
+  const ScopedLockName name;
+  const ScopedLockName other;
   auto taken = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(taken.has_value());
   auto target = UpdaterLock::acquire(other, 0);
@@ -138,16 +133,17 @@ TEST(UpdaterLock, MovedLockIsReleasedByItsNewOwnerOnly) {
 }
 
 TEST(UpdaterLock, NamesDifferingInOnePunctuationMarkAreDistinct) {
-  const std::string base = unique_name();
-  auto dotted = UpdaterLock::acquire(base + "-a.b", 0);
+  ScopedLockName base;
+  auto dotted = UpdaterLock::acquire(base.derived("-a.b"), 0);
   ASSERT_TRUE(dotted.has_value());
-  EXPECT_TRUE(free_for_others(base + "-a_b"));
-  EXPECT_TRUE(free_for_others(base + "-a%2eb"));
-  EXPECT_FALSE(free_for_others(base + "-a.b"));
+  EXPECT_TRUE(free_for_others(base.derived("-a_b")));
+  EXPECT_TRUE(free_for_others(base.derived("-a%2eb")));
+  EXPECT_FALSE(free_for_others(base.str() + "-a.b"));
 }
 
 TEST(LockHolder, PrintsLockedOnceHeld) {
-  auto r = run_process(kHolder, {unique_name(), "--wait-ms", "0", "--hold-ms", "0"});
+  const ScopedLockName name;
+  auto r = run_process(kHolder, {name, "--wait-ms", "0", "--hold-ms", "0"});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_TRUE(r->out.starts_with("locked")) << r->out;

@@ -28,6 +28,9 @@ std::expected<UpdaterLock, IoError> UpdaterLock::acquire(std::string_view name, 
   return std::unexpected(IoError::other(text));
 }
 
+// A named mutex lives in the kernel only.
+std::optional<std::filesystem::path> UpdaterLock::backing_file(std::string_view) { return std::nullopt; }
+
 void UpdaterLock::release() noexcept {
   if (handle_ == kNone) return;
   // Results ignored: from a thread that does not own the mutex ReleaseMutex

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "win32/updater_lock.hpp"
 #include "win32/wide.hpp"
-#include "win32/win_test_child.hpp"
+#include "support/process.hpp"
 
 namespace korvane::installer::win32 {
 namespace {
+
+using korvane::testing::ChildProcess;
 
 constexpr const char* kTimeout = "WaitForSingleObject failed: 0x00000102";
 constexpr const char* kInstallerLock = "Local\\KorvaneUpdaterLock";
@@ -23,20 +26,20 @@ std::string unique_name() {
   return "Local\\KorvaneWinTestLock-" + std::to_string(rd()) + "-" + std::to_string(rd());
 }
 
-std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
-test::Child start_holder(const std::string& name, std::vector<std::wstring> extra = {}) {
-  std::vector<std::wstring> args{wide(name)};
+// A lock holder for `name` whose output the test reads.
+ChildProcess start_holder(const std::string& name, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{name};
   args.insert(args.end(), extra.begin(), extra.end());
-  auto child = test::Child::start(test::helper_path(KORVANE_LOCK_HOLDER_EXE), args);
-  EXPECT_TRUE(child.started()) << "cannot start the lock holder: error " << child.start_error();
-  return child;
+  auto child =
+      ChildProcess::start(korvane::testing::host_path(KORVANE_LOCK_HOLDER_EXE), args, {.capture_output = true});
+  if (!child) throw std::runtime_error("cannot start the lock holder: " + child.error());
+  return std::move(*child);
 }
 
 // Exit code of a holder that only tries the lock (no wait) and lets it go again.
-long try_in_other_process(const std::string& name) {
-  auto child = start_holder(name, {L"--wait-ms", L"0", L"--hold-ms", L"0"});
-  const long code = child.wait();
+int try_in_other_process(const std::string& name) {
+  auto child = start_holder(name, {"--wait-ms", "0", "--hold-ms", "0"});
+  const int code = child.wait();
   if (code == 1) {
     EXPECT_NE(child.output().find(kTimeout), std::string::npos) << child.output();
   }
@@ -71,7 +74,7 @@ TEST(UpdaterLockWin, SecondProcessWaitsAndGetsTheLockOnRelease) {
   const std::string name = unique_name();
   auto lock = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
-  auto waiter = start_holder(name, {L"--wait-ms", L"30000", L"--hold-ms", L"0"});
+  auto waiter = start_holder(name, {"--wait-ms", "30000", "--hold-ms", "0"});
   // Give it time to reach its wait; it must not get past it while we hold the lock.
   Sleep(300);
   EXPECT_TRUE(waiter.running());

@@ -14,16 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace {
 
 int fail(const char* what) {
   std::fprintf(stderr, "add_root_ca: %s (os error %lu)\n", what, GetLastError());
   return 1;
-}
-
-bool running_under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // DER bytes of the first certificate: PEM is decoded, anything else is taken as DER.
@@ -48,7 +45,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: add_root_ca CERT-FILE (PEM or DER)\n");
     return 1;
   }
-  if (!running_under_wine()) {
+  if (!korvane::testing::running_under_wine()) {
     std::fprintf(stderr, "add_root_ca: refusing to change a trust store outside a Wine test prefix\n");
     return 1;
   }

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/process.hpp"
 
@@ -10,13 +11,16 @@ namespace korvane::testing {
 TempDir::TempDir() {
   std::random_device rd;
   const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     auto candidate = base / ("korvane-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec)) {
       path_ = candidate;
       return;
     }
+    // A name taken by chance is tried again; anything else is a broken setup.
+    if (ec || attempt == 100)
+      throw std::runtime_error("cannot create a temporary folder in " + base.string() + ": " + ec.message());
   }
 }
 
@@ -31,11 +35,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string read_file(const std::filesystem::path& p) {
+std::optional<std::string> try_read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream s;
   s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
   return s.str();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  auto text = try_read_file(p);
+  if (!text) throw std::runtime_error("cannot read " + p.string());
+  return std::move(*text);
 }
 
 std::set<std::string> entries(const std::filesystem::path& dir) {
@@ -48,6 +60,8 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
 }  // namespace korvane::testing

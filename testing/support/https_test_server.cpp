@@ -48,14 +48,14 @@ std::string attached_root_for(const std::string& host_root, ServerCert cert) {
 
 bool is_test_root(const std::string& host_root) {
   std::error_code ec;
-  return std::filesystem::exists(https_server_backend::from_host_path(host_root) / kRootMarker, ec);
+  return std::filesystem::exists(host_path(host_root) / kRootMarker, ec);
 }
 
 std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> attach(const std::string& base_root,
                                                                            const HttpsServerOptions& o) {
   const std::string host_root = attached_root_for(base_root, o.cert);
   auto state = std::make_unique<HttpsTestServer::State>();
-  state->root = https_server_backend::from_host_path(host_root);
+  state->root = host_path(host_root);
   std::error_code ec;
   if (!std::filesystem::exists(state->root / kRootMarker, ec)) {
     return std::unexpected(state->root.string() + " is not a test server root (no " + kRootMarker + ")");
@@ -83,14 +83,14 @@ std::optional<std::string> attach_root() {
   if (auto root = env(kRootEnv)) return root;
   if (auto fallback = https_server_backend::default_attach_root()) {
     std::error_code ec;
-    if (std::filesystem::exists(https_server_backend::from_host_path(*fallback) / kRootMarker, ec)) return fallback;
+    if (std::filesystem::exists(host_path(*fallback) / kRootMarker, ec)) return fallback;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::filesystem::path HttpsTestServer::ca_dir() { return https_server_backend::from_host_path(KORVANE_TEST_CA_DIR); }
+std::filesystem::path HttpsTestServer::ca_dir() { return host_path(KORVANE_TEST_CA_DIR); }
 
 std::optional<std::string> HttpsTestServer::unavailable_reason(const HttpsServerOptions& options) {
   const auto root = attach_root();

@@ -30,8 +30,6 @@ namespace https_server_backend {
 // The served folder to attach to when KORVANE_TEST_SERVER_ROOT is not set
 // (a host path), or nullopt when such a build starts its own servers.
 [[nodiscard]] std::optional<std::string> default_attach_root();
-// A path of the machine that runs the server, as this process reaches it.
-[[nodiscard]] std::filesystem::path from_host_path(const std::string& host_path);
 
 }  // namespace https_server_backend
 }  // namespace korvane::testing

@@ -39,6 +39,5 @@ std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> start_own(st
 
 std::optional<std::string> default_attach_root() { return std::nullopt; }
 
-std::filesystem::path from_host_path(const std::string& host_path) { return host_path; }
 
 }  // namespace korvane::testing::https_server_backend

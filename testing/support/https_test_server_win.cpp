@@ -15,10 +15,5 @@ std::expected<std::unique_ptr<HttpsTestServer::State>, std::string> start_own(st
 // Where the CTest fixture (korvane_https_server_start) serves from.
 std::optional<std::string> default_attach_root() { return std::string(KORVANE_TEST_SERVER_DEFAULT_ROOT); }
 
-// Wine maps the host's "/" to drive Z:.
-std::filesystem::path from_host_path(const std::string& host_path) {
-  if (!host_path.empty() && host_path.front() == '/') return std::filesystem::path("Z:" + host_path);
-  return host_path;
-}
 
 }  // namespace korvane::testing::https_server_backend

@@ -38,15 +38,22 @@ struct Spawned {
   int err_fd;
 };
 
+// Where the child's standard output and error go.
+enum class Streams { Inherit, Separate, Merged };
+
 std::expected<Spawned, std::string> spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                          const ProcessOptions& options, bool capture) {
+                                          const ProcessOptions& options, Streams streams) {
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (capture) {
+  if (streams == Streams::Separate) {
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  } else if (streams == Streams::Merged) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
@@ -63,15 +70,12 @@ std::expected<Spawned, std::string> spawn(const std::filesystem::path& exe, cons
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (capture) {
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-  }
+  // Our copies of the child's ends (-1 where there is none).
+  for (int fd : {out_pipe[1], err_pipe[1]})
+    if (fd >= 0) close(fd);
   if (rc != 0) {
-    if (capture) {
-      close(out_pipe[0]);
-      close(err_pipe[0]);
-    }
+    for (int fd : {out_pipe[0], err_pipe[0]})
+      if (fd >= 0) close(fd);
     return std::unexpected("posix_spawn " + exe.string() + ": " + std::strerror(rc));
   }
   return Spawned{pid, out_pipe[0], err_pipe[0]};
@@ -87,7 +91,7 @@ int decode_status(int status) {
 std::expected<ProcessResult, std::string> run_process(const std::filesystem::path& exe,
                                                       const std::vector<std::string>& args,
                                                       const ProcessOptions& options) {
-  auto s = spawn(exe, args, options, true);
+  auto s = spawn(exe, args, options, Streams::Separate);
   if (!s) return std::unexpected(s.error());
   ProcessResult r;
   pollfd fds[2] = {{s->out_fd, POLLIN, 0}, {s->err_fd, POLLIN, 0}};
@@ -121,9 +125,11 @@ std::expected<ProcessResult, std::string> run_process(const std::filesystem::pat
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesystem::path& exe,
                                                              const std::vector<std::string>& args,
                                                              const ProcessOptions& options) {
-  auto s = spawn(exe, args, options, false);
+  auto s = spawn(exe, args, options, options.capture_output ? Streams::Merged : Streams::Inherit);
   if (!s) return std::unexpected(s.error());
-  return ChildProcess(s->pid);
+  // Read without blocking: output() takes what is there.
+  if (s->out_fd >= 0) fcntl(s->out_fd, F_SETFL, fcntl(s->out_fd, F_GETFL) | O_NONBLOCK);
+  return ChildProcess(s->pid, s->out_fd);
 }
 
 ChildProcess::~ChildProcess() {
@@ -131,6 +137,27 @@ ChildProcess::~ChildProcess() {
     kill();
     (void)wait();
   }
+  close_output_pipe();
+}
+
+void ChildProcess::close_output_pipe() {
+  if (output_pipe_ >= 0) close(static_cast<int>(std::exchange(output_pipe_, -1)));
+}
+
+const std::string& ChildProcess::output() {
+  char buf[4096];
+  while (output_pipe_ >= 0) {
+    const ssize_t n = read(static_cast<int>(output_pipe_), buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) close_output_pipe();  // every writer is gone
+      break;                            // or nothing there right now
+    }
+  }
+  return output_;
 }
 
 void ChildProcess::kill() {
@@ -156,5 +183,7 @@ bool ChildProcess::running() {
 }
 
 bool running_under_wine() { return false; }
+
+std::filesystem::path host_path(std::string_view path) { return std::filesystem::path(std::string(path)); }
 
 }  // namespace korvane::testing

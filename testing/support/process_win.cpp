@@ -138,11 +138,12 @@ struct Captured {
   Handle err_read;
 };
 
-// Starts the child. With `capture`, its stdout and stderr go to fresh pipes
-// (and stdin reads NUL); only those handles are inherited, so a pipe closes
-// as soon as this child and its own children are done with it.
+// Starts the child. With `capture`, its stdout and stderr go to fresh pipes,
+// or with `merged` both to the one in capture->out_read (and stdin reads NUL);
+// only those handles are inherited, so a pipe closes as soon as this child
+// and its own children are done with it.
 std::expected<Handle, std::string> spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                         const ProcessOptions& options, Captured* capture) {
+                                         const ProcessOptions& options, Captured* capture, bool merged = false) {
   const std::filesystem::path program = std::filesystem::path(exe).make_preferred();
   std::wstring cmd = command_line(program, args);
   std::wstring env = environment_block(options);
@@ -160,10 +161,12 @@ std::expected<Handle, std::string> spawn(const std::filesystem::path& exe, const
   if (capture) {
     auto o = make_pipe();
     if (!o) return std::unexpected(o.error());
-    auto e = make_pipe();
-    if (!e) return std::unexpected(e.error());
     out_pipe = std::move(*o);
-    err_pipe = std::move(*e);
+    if (!merged) {
+      auto e = make_pipe();
+      if (!e) return std::unexpected(e.error());
+      err_pipe = std::move(*e);
+    }
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     nul.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
     if (nul.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text("CreateFileW(NUL)"));
@@ -171,10 +174,11 @@ std::expected<Handle, std::string> spawn(const std::filesystem::path& exe, const
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = nul.get();
     si.StartupInfo.hStdOutput = out_pipe.write.get();
-    si.StartupInfo.hStdError = err_pipe.write.get();
+    si.StartupInfo.hStdError = merged ? out_pipe.write.get() : err_pipe.write.get();
     inherited[0] = nul.get();
     inherited[1] = out_pipe.write.get();
     inherited[2] = err_pipe.write.get();
+    const std::size_t inherited_count = merged ? 2 : 3;
 
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -182,8 +186,8 @@ std::expected<Handle, std::string> spawn(const std::filesystem::path& exe, const
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
       return std::unexpected(last_error_text("InitializeProcThreadAttributeList"));
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                   nullptr)) {
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
       DeleteProcThreadAttributeList(list);
       return std::unexpected(last_error_text("UpdateProcThreadAttribute"));
     }
@@ -265,9 +269,12 @@ std::expected<ProcessResult, std::string> run_process(const std::filesystem::pat
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesystem::path& exe,
                                                              const std::vector<std::string>& args,
                                                              const ProcessOptions& options) {
-  auto process = spawn(exe, args, options, nullptr);
+  Captured pipes;
+  auto process = spawn(exe, args, options, options.capture_output ? &pipes : nullptr, /*merged=*/true);
   if (!process) return std::unexpected(process.error());
-  return ChildProcess(reinterpret_cast<std::intptr_t>(process->release()));
+  const std::intptr_t pipe =
+      pipes.out_read.get() != nullptr ? reinterpret_cast<std::intptr_t>(pipes.out_read.release()) : -1;
+  return ChildProcess(reinterpret_cast<std::intptr_t>(process->release()), pipe);
 }
 
 ChildProcess::~ChildProcess() {
@@ -275,6 +282,16 @@ ChildProcess::~ChildProcess() {
     kill();
     (void)wait();
   }
+  close_output_pipe();
+}
+
+void ChildProcess::close_output_pipe() {
+  if (valid(output_pipe_)) CloseHandle(as_handle(std::exchange(output_pipe_, -1)));
+}
+
+const std::string& ChildProcess::output() {
+  if (valid(output_pipe_) && !read_available(as_handle(output_pipe_), output_)) close_output_pipe();
+  return output_;
 }
 
 void ChildProcess::kill() {
@@ -296,6 +313,13 @@ int ChildProcess::wait() {
 bool ChildProcess::running() {
   // The handle stays open after exit, so a later wait() still gets the code.
   return valid(handle_) && WaitForSingleObject(as_handle(handle_), 0) == WAIT_TIMEOUT;
+}
+
+std::filesystem::path host_path(std::string_view path) {
+  std::string p(path);
+  // Wine maps the host's "/" to drive Z:.
+  if (!p.empty() && p.front() == '/') p = "Z:" + p;
+  return std::filesystem::path(p).make_preferred();
 }
 
 bool running_under_wine() {

@@ -89,4 +89,16 @@ TEST(ProcessWin, ChildKillAndWait) {
   EXPECT_EQ(d->wait(), 3);  // the code survives running() having seen the exit
 }
 
+TEST(ProcessWin, BackgroundChildOutputIsCapturedOnRequest) {
+  ProcessOptions o;
+  o.env["KV_PROBE_ERR"] = "to stderr";
+  o.capture_output = true;
+  auto c = ChildProcess::start(kProbe, {"first"}, o);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->wait_for_output("to stderr")) << c->output();
+  EXPECT_EQ(c->wait(), 0);
+  EXPECT_NE(c->output().find("first\n"), std::string::npos) << c->output();
+  EXPECT_FALSE(c->wait_for_output("never written", std::chrono::milliseconds(50)));
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/release.hpp>
 
+#include "release_channel.hpp"
 #include "zstd_stream.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ namespace crypto = korvane_proto::crypto;
 namespace dto = korvane_proto::dto;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kBlobCap = 64u << 20;
+constexpr std::size_t kBlobCap = korvane::installer::kBlobCap;
 
 void peak_rss(benchmark::State& state) {
   rusage u{};

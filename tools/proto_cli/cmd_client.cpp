@@ -10,6 +10,8 @@
 #include <korvane_proto/dto/release.hpp>
 #include <korvane_proto/dto/service.hpp>
 #include <korvane_proto/dto/validate.hpp>
+#include <korvane_proto/vault/accounts.hpp>
+#include <korvane_proto/vault/device_vault.hpp>
 
 #include "cli_support.hpp"
 #include "tool_io.hpp"
@@ -92,6 +94,10 @@ constexpr RecordEntry kRecords[] = {
     {"LaunchConfig", read_record<dto::LaunchConfig>},
     {"ClientAck", read_record<dto::ClientAck>},
     {"ClientReady", read_record<dto::ClientReady>},
+    // Vault
+    {"StoredAccount", read_record<korvane_proto::vault::StoredAccount>},
+    {"AccountsVaultData", read_record<korvane_proto::vault::AccountsVaultData>},
+    {"DeviceVaultData", read_record<korvane_proto::vault::DeviceVaultData>},
 };
 
 // ---- validate KIND TEXT ---------------------------------------------------------

@@ -9,9 +9,6 @@
 namespace korvane::proto_cli {
 namespace {
 
-// Paths as the library converts them for every Windows call.
-std::vector<wchar_t> wide(std::string_view text) { return korvane_proto::win_sec::to_wide_null(text); }
-
 std::expected<std::string, ProtoError> read_handle(HANDLE h) {
   std::string out;
   char buf[65536];
@@ -83,7 +80,7 @@ class OwnerOnlySecurity {
 std::expected<void, ProtoError> create_new_private_file(std::string_view path, std::span<const std::uint8_t> bytes) {
   OwnerOnlySecurity security;
   if (const DWORD code = security.init(); code != 0) return std::unexpected(ProtoError(IoError::os(code)));
-  const auto w = wide(path);
+  const auto w = korvane_proto::win_sec::to_wide_null(path);
   // CREATE_NEW refuses any existing entry, a link included.
   HANDLE h = CreateFileW(w.data(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -109,7 +106,7 @@ std::expected<void, ProtoError> create_new_private_file(std::string_view path, s
 }
 
 std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
-  const auto w = wide(path);
+  const auto w = korvane_proto::win_sec::to_wide_null(path);
   HANDLE h = CreateFileW(w.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(ProtoError(IoError::last_os_error()));

@@ -1,73 +1,151 @@
-// korvane-publish entry: argument parsing and reporting. Errors are one line
-// on stderr and exit status 1; nothing secret is ever printed.
+// korvane-publish entry: argument parsing and reporting. Results go to stdout
+// (one line, or one JSON line with --json); errors are one line on stderr.
+// Exit status 0 done, 1 refused, 2 usage error. Nothing secret is ever printed.
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <korvane_proto/deployment.hpp>
-
 #include <korvane_proto/result.hpp>
 
 #include "publisher.hpp"
+#include "win32/https_fetch.hpp"
 
 namespace {
 
 namespace pub = korvane::publisher;
+namespace crypto = korvane_proto::crypto;
 
-constexpr std::string_view kHelp = R"(korvane-publish: lay out, sign and check a static Korvane release tree.
+constexpr std::string_view kOverview = R"(korvane-publish: lay out, sign and check a static Korvane release tree.
 
 Usage:
   korvane-publish keygen --out-seed FILE --out-pub FILE
-      New Ed25519 key pair: the seed (64 hex digits) into FILE created 0600,
-      the public key (64 hex digits) into the --out-pub file. Never overwrites.
-
   korvane-publish publish --tree DIR --root-launcher FILE --launcher FILE
-                          --build N --release-seed FILE [--kid KID]
-                          [--head-seed FILE --head-kid KID] [--revoke KID ...]
-                          [--compression zstd|none] [--version TEXT]
-                          [--context-hex HEX]
-      Writes into DIR, each file atomically:
-        download/KorvaneLauncher.exe               the root launcher, as is
-        v1/blobs/sha256/{sha[0..2]}/{sha}          the launcher blob
-        manifests/launcher/release/{N}.json        manifest, signed by --kid (default rel-202612)
-        channels/release.json                      channel head, signed by --head-kid
-                                                   (default: the release key), written last
-      --revoke (repeatable, or several KIDs after one --revoke) lists key ids in
-      the head's revoked_kids; they only take effect when the head's key may
-      revoke. --compression defaults to zstd, --version to 1.0.0.N,
-      --context-hex to this build's envelope context (40 hex digits ending 0a).
+                          --build N --release-seed FILE [options]
+  korvane-publish verify (--tree DIR | --url URL) [options]
+  korvane-publish COMMAND --help      the options of one command
+  korvane-publish --version           this tool's version
 
-  korvane-publish verify --tree DIR [--build N]
-      Checks DIR as this build's installer would (pinned keys, revocations,
-      metadata, digests, decompression) and prints one summary line.
-
-  korvane-publish --help
+Exit status: 0 done, 1 refused (a check failed, a file could not be read or
+written), 2 usage error.
 )";
 
+constexpr std::string_view kKeygenHelp = R"(Usage: korvane-publish keygen --out-seed FILE --out-pub FILE
+
+A new Ed25519 key pair: the seed (64 hex digits) into the --out-seed file,
+created owner-only (0600), and the public key (64 hex digits) into the
+--out-pub file. Never overwrites either; the seed is never printed.
+)";
+
+constexpr std::string_view kTrustHelp = R"(Trust of the checking installer (default: this build's own pins):
+  --trust KID=KEY           a release key, 64 hex digits or 43 Base64 characters
+                            (repeatable); replaces the pinned keys
+  --trust-revoker KID=KEY   the same for a key whose channel heads may revoke
+  --root-launcher-sha256 HEX
+                            the root launcher's pinned digest
+  --context-hex HEX         the envelope context string, 40 lower-case hex digits
+                            ending in 0a (a line feed); publish signs with it too
+)";
+
+constexpr std::string_view kPublishHelp = R"(Usage: korvane-publish publish --tree DIR --root-launcher FILE --launcher FILE
+                               --build N --release-seed FILE [options]
+
+Stages the release, checks it exactly as the installer would fetch it, and
+only then writes into DIR, each file atomically:
+  v1/blobs/sha256/{sha[0..2]}/{sha}      the launcher blob
+  download/KorvaneLauncher.exe           the root launcher, as is
+  manifests/launcher/release/{N}.json    the manifest, signed by --kid
+  channels/release.json                  the channel head, signed by --head-kid
+                                         (default: the release key), written last
+A refused publish leaves the tree as it was.
+
+Options:
+  --kid KID                 key id of the release seed (default rel-202612)
+  --head-seed FILE --head-kid KID
+                            sign the channel head with another key (e.g. the
+                            revocation key)
+  --revoke KID ...          key ids for the head's revoked_kids (repeatable, or
+                            several after one --revoke); they only take effect
+                            when the head's key may revoke
+  --compression zstd|none   default zstd (multi-threaded)
+  --release-version TEXT    the manifest's version text (default 1.0.0.N)
+  --allow-downgrade         publish a build below the one the current head names
+  --replace                 publish a build that is already published again
+  --dry-run                 stage and check, write nothing
+  --json                    the summary as one line of JSON
+)";
+
+constexpr std::string_view kVerifyHelp = R"(Usage: korvane-publish verify (--tree DIR | --url URL) [options]
+
+Checks the release tree DIR, or what the server at URL (https://host[:port])
+serves, fetched as the installer fetches, the way the installer would: the
+root launcher's digest, the channel head and manifest signatures with the
+head's revocations, the manifest's metadata, the blob and launcher digests and
+decompression; and in addition the sizes the manifest states and the head's
+manifest_sha256. Prints one summary line.
+
+Options:
+  --build N                 check build N instead of the one the head names
+  --json                    the summary as one line of JSON
+)";
+
+struct Failure {
+  int status = 1;  // 1 refused, 2 usage
+  std::string message;
+};
+Failure usage(std::string message) { return {2, std::move(message)}; }
+Failure refused(std::string message) { return {1, std::move(message)}; }
+
+struct Report {
+  std::string text;
+  std::string json;
+};
+
+using Outcome = std::expected<Report, Failure>;
+
 struct OptionSpec {
+  bool flag = false;         // takes no value
   bool repeatable = false;
   bool multi_value = false;  // takes every following argument up to the next "--" option
 };
 
+using Specs = std::map<std::string, OptionSpec, std::less<>>;
 using Parsed = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-std::expected<Parsed, std::string> parse(std::string_view command, const std::vector<std::string>& args,
-                                         const std::map<std::string, OptionSpec, std::less<>>& specs) {
+const Specs kTrustSpecs = {{"--trust", {.repeatable = true}},
+                           {"--trust-revoker", {.repeatable = true}},
+                           {"--root-launcher-sha256", {}},
+                           {"--context-hex", {}}};
+
+Specs with_trust(Specs specs) {
+  specs.insert(kTrustSpecs.begin(), kTrustSpecs.end());
+  return specs;
+}
+
+std::expected<Parsed, Failure> parse(std::string_view command, const std::vector<std::string>& args,
+                                     const Specs& specs) {
   Parsed out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto spec = specs.find(a);
     if (spec == specs.end()) {
-      if (a.starts_with("--")) return std::unexpected("unknown option " + a + " for " + std::string(command));
-      return std::unexpected("unexpected argument '" + a + "' for " + std::string(command));
+      if (a == "--version" && command == "publish")
+        return std::unexpected(usage("unknown option --version for publish (the release's version text is "
+                                     "--release-version)"));
+      if (a.starts_with("--")) return std::unexpected(usage("unknown option " + a + " for " + std::string(command)));
+      return std::unexpected(usage("unexpected argument '" + a + "' for " + std::string(command)));
     }
-    if (out.contains(a) && !spec->second.repeatable) return std::unexpected(a + " given twice");
-    if (i + 1 >= args.size() || args[i + 1].starts_with("--"))
-      return std::unexpected(a + " needs a value");
+    if (out.contains(a) && !spec->second.repeatable) return std::unexpected(usage(a + " given twice"));
     auto& values = out[a];
+    if (spec->second.flag) continue;
+    if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return std::unexpected(usage(a + " needs a value"));
     values.push_back(args[++i]);
     while (spec->second.multi_value && i + 1 < args.size() && !args[i + 1].starts_with("--"))
       values.push_back(args[++i]);
@@ -75,9 +153,9 @@ std::expected<Parsed, std::string> parse(std::string_view command, const std::ve
   return out;
 }
 
-std::expected<std::string, std::string> required(const Parsed& p, std::string_view command, std::string_view name) {
+std::expected<std::string, Failure> required(const Parsed& p, std::string_view command, std::string_view name) {
   auto it = p.find(name);
-  if (it == p.end()) return std::unexpected(std::string(command) + " needs " + std::string(name));
+  if (it == p.end()) return std::unexpected(usage(std::string(command) + " needs " + std::string(name)));
   return it->second.front();
 }
 
@@ -87,48 +165,102 @@ std::optional<std::string> optional_value(const Parsed& p, std::string_view name
   return it->second.front();
 }
 
-std::expected<std::int32_t, std::string> parse_build(const std::string& text) {
+bool has(const Parsed& p, std::string_view name) { return p.contains(name); }
+
+std::expected<std::int32_t, Failure> parse_build(const std::string& text) {
   std::int32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   if (!digits_only || ec != std::errc{} || end != text.data() + text.size() || v < 1)
-    return std::unexpected("--build must be a whole number from 1 to 2147483647, got '" + text + "'");
+    return std::unexpected(usage("--build must be a whole number from 1 to 2147483647, got '" + text + "'"));
   return v;
 }
 
-std::expected<std::array<std::uint8_t, 20>, std::string> parse_context(const std::string& hex) {
+bool is_lower_hex(std::string_view s, std::size_t digits) {
+  return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::expected<std::array<std::uint8_t, 20>, Failure> parse_context(const std::string& hex) {
   constexpr std::string_view kDigits = "0123456789abcdef";
   std::array<std::uint8_t, 20> out{};
-  bool ok = hex.size() == 40 && hex.find_first_not_of(kDigits) == std::string::npos;
+  const bool ok = is_lower_hex(hex, 40);
   for (std::size_t i = 0; ok && i < out.size(); ++i)
     out[i] = static_cast<std::uint8_t>(kDigits.find(hex[2 * i]) * 16 + kDigits.find(hex[2 * i + 1]));
   if (!ok || out[19] != 0x0A)
-    return std::unexpected("--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)");
+    return std::unexpected(usage("--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)"));
   return out;
 }
 
-std::expected<std::string, std::string> run_keygen(const std::vector<std::string>& args) {
+std::expected<pub::Trust, Failure> parse_trust(const Parsed& p) {
+  pub::Trust trust;
+  for (const auto& [option, may_revoke] : {std::pair{"--trust", false}, std::pair{"--trust-revoker", true}}) {
+    auto it = p.find(option);
+    if (it == p.end()) continue;
+    for (const std::string& v : it->second) {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return std::unexpected(usage(std::string(option) + " takes KID=KEY, got '" + v + "'"));
+      const std::string kid = v.substr(0, eq);
+      if (std::any_of(trust.keys.begin(), trust.keys.end(), [&](const auto& k) { return k.kid() == kid; }))
+        return std::unexpected(usage("key id " + kid + " is trusted twice"));
+      auto key = crypto::RuntimePubKey::from_hex(kid, may_revoke, v.substr(eq + 1));
+      if (!key) return std::unexpected(usage(std::string(option) + " " + kid + ": " + key.error().display()));
+      trust.keys.push_back(std::move(*key));
+    }
+  }
+  if (auto sha = optional_value(p, "--root-launcher-sha256")) {
+    if (!is_lower_hex(*sha, 64))
+      return std::unexpected(usage("--root-launcher-sha256 must be 64 lower-case hex digits, got '" + *sha + "'"));
+    trust.root_launcher_sha256 = *sha;
+  }
+  if (auto c = optional_value(p, "--context-hex")) {
+    KV_TRY(trust.context, parse_context(*c));
+  }
+  return trust;
+}
+
+// "\rkorvane-publish: compressing the launcher:  42%" while it runs, for
+// launchers big enough to wait for.
+pub::Progress terminal_progress() {
+  if (::isatty(STDERR_FILENO) != 1) return {};
+  auto last = std::make_shared<int>(-1);
+  return [last](std::uint64_t done, std::uint64_t total) {
+    if (total < (1u << 20)) return;
+    const int pct = static_cast<int>(done * 100 / total);
+    if (pct == *last) return;
+    *last = pct;
+    std::fprintf(stderr, "\rkorvane-publish: compressing the launcher: %3d%%%s", pct, done == total ? "\n" : "");
+    std::fflush(stderr);
+  };
+}
+
+Outcome run_keygen(const std::vector<std::string>& args) {
   KV_TRY(auto p, parse("keygen", args, {{"--out-seed", {}}, {"--out-pub", {}}}));
   KV_TRY(auto seed, required(p, "keygen", "--out-seed"));
   KV_TRY(auto pubf, required(p, "keygen", "--out-pub"));
-  KV_TRY(auto r, pub::keygen(seed, pubf));
-  return "wrote seed " + seed + " (0600, keep it secret) and public key " + pubf + ": " + r.public_key_hex;
+  auto r = pub::keygen(seed, pubf);
+  if (!r) return std::unexpected(refused(r.error()));
+  return Report{"wrote seed " + seed + " (0600, keep it secret) and public key " + pubf + ": " + r->public_key_hex,
+                {}};
 }
 
-std::expected<std::string, std::string> run_publish(const std::vector<std::string>& args) {
+Outcome run_publish(const std::vector<std::string>& args) {
   KV_TRY(auto p, parse("publish", args,
-                       {{"--tree", {}},
-                        {"--root-launcher", {}},
-                        {"--launcher", {}},
-                        {"--build", {}},
-                        {"--release-seed", {}},
-                        {"--kid", {}},
-                        {"--head-seed", {}},
-                        {"--head-kid", {}},
-                        {"--revoke", {.repeatable = true, .multi_value = true}},
-                        {"--compression", {}},
-                        {"--version", {}},
-                        {"--context-hex", {}}}));
+                       with_trust({{"--tree", {}},
+                                   {"--root-launcher", {}},
+                                   {"--launcher", {}},
+                                   {"--build", {}},
+                                   {"--release-seed", {}},
+                                   {"--kid", {}},
+                                   {"--head-seed", {}},
+                                   {"--head-kid", {}},
+                                   {"--revoke", {.repeatable = true, .multi_value = true}},
+                                   {"--compression", {}},
+                                   {"--release-version", {}},
+                                   {"--allow-downgrade", {.flag = true}},
+                                   {"--replace", {.flag = true}},
+                                   {"--dry-run", {.flag = true}},
+                                   {"--json", {.flag = true}}})));
   pub::PublishOptions o;
   KV_TRY(auto tree, required(p, "publish", "--tree"));
   KV_TRY(auto root, required(p, "publish", "--root-launcher"));
@@ -144,68 +276,107 @@ std::expected<std::string, std::string> run_publish(const std::vector<std::strin
   auto head_seed = optional_value(p, "--head-seed");
   auto head_kid = optional_value(p, "--head-kid");
   if (head_seed.has_value() != head_kid.has_value())
-    return std::unexpected(std::string("--head-seed and --head-kid go together"));
+    return std::unexpected(usage("--head-seed and --head-kid go together"));
   if (head_seed) {
     o.head_seed = *head_seed;
     o.head_kid = *head_kid;
   }
   if (auto it = p.find("--revoke"); it != p.end()) o.revoke = it->second;
   if (auto c = optional_value(p, "--compression")) {
-    if (*c != "zstd" && *c != "none") return std::unexpected("--compression must be zstd or none, got '" + *c + "'");
+    if (*c != "zstd" && *c != "none") return std::unexpected(usage("--compression must be zstd or none, got '" + *c + "'"));
     o.compression = *c;
   }
-  if (auto v = optional_value(p, "--version")) o.version = *v;
-  if (auto c = optional_value(p, "--context-hex")) {
-    KV_TRY(o.context, parse_context(*c));
-  } else {
-    o.context = korvane_proto::deployment::kEnvelopeContext;
-  }
-  KV_TRY(auto r, pub::publish(o));
-  return "published build " + std::to_string(o.build) + " into " + tree + " (manifest " + r.manifest_sha256 +
-         ", blob " + r.blob_sha256 + ")";
+  if (auto v = optional_value(p, "--release-version")) o.release_version = *v;
+  KV_TRY(o.trust, parse_trust(p));
+  o.allow_downgrade = has(p, "--allow-downgrade");
+  o.replace = has(p, "--replace");
+  o.dry_run = has(p, "--dry-run");
+  o.progress = terminal_progress();
+  auto r = pub::publish(o);
+  if (!r) return std::unexpected(refused(r.error()));
+  return Report{pub::summary(*r, tree), pub::summary_json(*r, tree)};
 }
 
-std::expected<std::string, std::string> run_verify(const std::vector<std::string>& args) {
-  KV_TRY(auto p, parse("verify", args, {{"--tree", {}}, {"--build", {}}}));
-  KV_TRY(auto tree, required(p, "verify", "--tree"));
+Outcome run_verify(const std::vector<std::string>& args) {
+  KV_TRY(auto p, parse("verify", args,
+                       with_trust({{"--tree", {}}, {"--url", {}}, {"--build", {}}, {"--json", {.flag = true}}})));
+  const auto tree = optional_value(p, "--tree");
+  auto url = optional_value(p, "--url");
+  if (tree && url) return std::unexpected(usage("verify takes --tree or --url, not both"));
+  if (!tree && !url) return std::unexpected(usage("verify needs --tree or --url"));
   std::optional<std::int32_t> build;
   if (auto b = optional_value(p, "--build")) {
     KV_TRY(build, parse_build(*b));
   }
-  KV_TRY(auto r, pub::verify_tree(tree, build));
-  return pub::summary(r);
+  KV_TRY(const pub::Trust trust, parse_trust(p));
+  std::expected<pub::VerifyResult, std::string> r;
+  if (tree) {
+    r = pub::verify_tree(*tree, build, trust);
+  } else {
+    // The resource paths are appended to the base, as the installer does.
+    while (url->ends_with('/')) url->pop_back();
+    if (auto parts = korvane::installer::win32::split_https_url(*url); !parts)
+      return std::unexpected(usage("--url " + *url + ": " + parts.error().display()));
+    r = pub::verify_url(*url, build, trust);
+  }
+  if (!r) return std::unexpected(refused(r.error()));
+  return Report{pub::summary(*r), pub::summary_json(*r)};
+}
+
+std::string one_line(std::string s) {
+  // Embedded line breaks (from a file's or a library's text) are flattened.
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
-      return 0;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty() || args.front() == "--help" || args.front() == "-h") {
+    if (args.empty()) {
+      std::fputs("korvane-publish: missing command (keygen, publish or verify); see --help\n", stderr);
+      return 2;
     }
+    std::fwrite(kOverview.data(), 1, kOverview.size(), stdout);
+    return 0;
   }
-  if (args.empty()) {
-    std::fputs("korvane-publish: missing command (keygen, publish or verify); see --help\n", stderr);
-    return 1;
+  if (args.front() == "--version") {
+    std::printf("korvane-publish %s\n", KORVANE_PUBLISH_VERSION);
+    return 0;
   }
-  const std::string command = args.front();
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  std::expected<std::string, std::string> result;
-  if (command == "keygen") result = run_keygen(rest);
-  else if (command == "publish") result = run_publish(rest);
-  else if (command == "verify") result = run_verify(rest);
-  else result = std::unexpected("unknown command '" + command + "' (keygen, publish or verify); see --help");
 
-  if (!result) {
-    // One line: embedded line breaks (from a file's or a library's text) are flattened.
-    std::string line = result.error();
-    for (char& c : line)
-      if (c == '\n' || c == '\r') c = ' ';
-    std::fprintf(stderr, "korvane-publish: %s\n", line.c_str());
-    return 1;
+  const std::string& command = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::map<std::string_view, std::pair<Outcome (*)(const std::vector<std::string>&), std::string>> commands = {
+      {"keygen", {run_keygen, std::string(kKeygenHelp)}},
+      {"publish", {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp)}},
+      {"verify", {run_verify, std::string(kVerifyHelp) + "\n" + std::string(kTrustHelp)}},
+  };
+  auto it = commands.find(command);
+  if (it == commands.end()) {
+    std::fprintf(stderr, "korvane-publish: unknown command '%s' (keygen, publish or verify); see --help\n",
+                 one_line(command).c_str());
+    return 2;
   }
-  std::printf("%s\n", result->c_str());
+  if (std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    std::fwrite(it->second.second.data(), 1, it->second.second.size(), stdout);
+    return 0;
+  }
+
+  const bool json = command != "keygen" && std::find(rest.begin(), rest.end(), "--json") != rest.end();
+  const Outcome outcome = it->second.first(rest);
+  if (!outcome) {
+    const std::string message = one_line(outcome.error().message);
+    std::fprintf(stderr, "korvane-publish: %s\n", message.c_str());
+    if (json) {
+      const nlohmann::ordered_json j = {
+          {"ok", false}, {"command", command}, {"exit_status", outcome.error().status}, {"error", message}};
+      std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    return outcome.error().status;
+  }
+  std::printf("%s\n", json ? outcome->json.c_str() : outcome->text.c_str());
   return 0;
 }

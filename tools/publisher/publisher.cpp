@@ -4,21 +4,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include <korvane/installer_deployment.hpp>
 #include <korvane_proto/crypto/base64.hpp>
-#include <korvane_proto/crypto/ed25519.hpp>
-#include <korvane_proto/crypto/envelope.hpp>
 #include <korvane_proto/crypto/hex.hpp>
-#include <korvane_proto/crypto/keys.hpp>
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
+#include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/release.hpp>
 #include <korvane_proto/result.hpp>
 
+#include "release_channel.hpp"
 #include "tree_files.hpp"
-#include "zstd_stream.hpp"
 
 namespace korvane::publisher {
 namespace {
@@ -26,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
 namespace dto = korvane_proto::dto;
+namespace channel = korvane::installer;
 using Bytes = std::vector<std::uint8_t>;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -34,18 +34,52 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 fs::path in_tree(const fs::path& tree, std::string_view resource) { return tree / resource.substr(1); }
 
-// The seed file's text goes straight from its wiping buffer into the key. The
-// library's decoding error is not passed on: it can quote a byte of the file.
-std::expected<crypto::Ed25519SigningKey, std::string> load_signing_key(const fs::path& path,
-                                                                       std::string_view option) {
-  KV_TRY(crypto::SecretBytes text, read_secret_file(path));
-  auto key = crypto::Ed25519SigningKey::from_seed_text(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  if (!key)
-    return std::unexpected(std::string(option) + " " + path.string() +
-                           ": not an Ed25519 seed (64 hex digits or 43 Base64 characters)");
-  return std::move(*key);
-}
+// A release tree on disk as a source of documents. Only resource paths that
+// stay inside the tree are read: a signed digest text with "/.." in it must
+// not reach other files.
+class TreeSource : public channel::ReleaseSource {
+ public:
+  explicit TreeSource(fs::path tree) : tree_(std::move(tree)) {}
+  [[nodiscard]] std::string_view verb() const override { return "read"; }
+  [[nodiscard]] std::expected<Bytes, std::string> get(std::string_view path, std::uint64_t max_bytes) override {
+    if (!inside_tree(path)) return std::unexpected(std::string(path) + ": not a path inside the release tree");
+    return read_whole_file(in_tree(tree_, path), max_bytes);
+  }
+
+ private:
+  static bool inside_tree(std::string_view path) {
+    if (!path.starts_with('/') || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+      return false;
+    for (std::size_t start = 1; start <= path.size();) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      const std::string_view part = path.substr(start, end - start);
+      if (part.empty() || part == "." || part == "..") return false;
+      start = end + 1;
+    }
+    return true;
+  }
+  fs::path tree_;
+};
+
+// The staged files of a publish in front of the tree they are going into.
+class StagedSource : public channel::ReleaseSource {
+ public:
+  explicit StagedSource(fs::path tree) : tree_(std::move(tree)) {}
+  void stage(std::string path, Bytes bytes) { files_[std::move(path)] = std::move(bytes); }
+  [[nodiscard]] const std::map<std::string, Bytes, std::less<>>& files() const { return files_; }
+  [[nodiscard]] std::string_view verb() const override { return "read"; }
+  [[nodiscard]] std::expected<Bytes, std::string> get(std::string_view path, std::uint64_t max_bytes) override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return tree_.get(path, max_bytes);
+    if (it->second.size() > max_bytes)
+      return std::unexpected(std::string(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
+    return it->second;
+  }
+
+ private:
+  TreeSource tree_;
+  std::map<std::string, Bytes, std::less<>> files_;
+};
 
 // Payload and envelope texts. nlohmann refuses invalid UTF-8 by throwing;
 // that becomes a message here.
@@ -53,7 +87,7 @@ std::expected<std::string, std::string> dump(const nlohmann::ordered_json& j, in
   try {
     return j.dump(indent);
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(std::string("a text option (kid, version or revoked kid) is not valid UTF-8"));
+    return std::unexpected(std::string("a text option (kid, release version or revoked kid) is not valid UTF-8"));
   }
 }
 
@@ -78,30 +112,100 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool is_lower_hex_digest(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+// The installer's checks (the one routine it uses itself), then the
+// publisher's own: the sizes the manifest states and the head's manifest_sha256.
+std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& source,
+                                                       std::optional<std::int32_t> requested, const Trust& trust) {
+  const std::string_view root_sha =
+      trust.root_launcher_sha256.empty() ? korvane::installer::deployment::kRootLauncherSha256 : trust.root_launcher_sha256;
+  KV_TRY_VOID(channel::fetch_root_launcher(source, root_sha));
+  std::vector<crypto::RuntimePubKey> pinned;
+  if (trust.keys.empty()) {
+    KV_TRY(pinned, channel::load_pinned_keys());
+  }
+  const auto& keys = trust.keys.empty() ? pinned : trust.keys;
+  std::optional<std::uint64_t> build;
+  if (requested) build = static_cast<std::uint64_t>(*requested);
+  KV_TRY(const channel::VerifiedRelease rel, channel::fetch_verified_release(source, keys, build, trust.context));
+
+  const dto::ChannelHead& head = rel.head.value;
+  const dto::BinaryEntry& bin = rel.manifest.value.binary;
+  VerifyResult r;
+  r.build = static_cast<std::int32_t>(rel.build);
+  r.head_kid = rel.head.kid;
+  r.manifest_kid = rel.manifest.kid;
+  r.effective_revoked = rel.revoked;
+  r.manifest_sha256 = crypto::sha256_hex(rel.manifest_document);
+  r.blob_sha256 = bin.blob_sha256;
+  r.blob_size = rel.blob_size;
+  r.raw_sha256 = bin.raw_sha256;
+  r.raw_size = rel.raw.size();
+  r.compression = bin.compression;
+  // Not read by the installer, but a head that names this build should name this document.
+  if (head.launcher && head.launcher->build_number == r.build && head.launcher->manifest_sha256 != r.manifest_sha256)
+    return std::unexpected("Channel head manifest_sha256 does not match " + channel::manifest_path(rel.build));
+  if (bin.blob_size != r.blob_size)
+    return std::unexpected("Launcher blob size mismatch (manifest " + std::to_string(bin.blob_size) + ", blob " +
+                           std::to_string(r.blob_size) + " bytes)");
+  if (bin.raw_size != r.raw_size)
+    return std::unexpected("Launcher raw size mismatch (manifest " + std::to_string(bin.raw_size) + ", launcher " +
+                           std::to_string(r.raw_size) + " bytes)");
+  return r;
 }
 
-// A resource read from the tree, under the installer's cap for it.
-std::expected<Bytes, std::string> read_resource(const fs::path& tree, std::string_view resource, std::uint64_t cap,
-                                                std::string_view what) {
-  auto r = read_whole_file(in_tree(tree, resource), cap);
-  if (!r) return std::unexpected("Failed to read " + std::string(what) + ": " + r.error());
-  return r;
+// The launcher build that the tree's current head names (nullopt: no head, or
+// one without a launcher). Only read, not verified: this guards against
+// mistakes of the publisher, and the head may be signed by a retired key.
+std::expected<std::optional<std::int32_t>, std::string> current_build(const fs::path& tree) {
+  const fs::path path = in_tree(tree, channel::kChannelPath);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+  auto unreadable = [&](const std::string& why) {
+    return std::unexpected("the current channel head " + path.string() + " cannot be read (" + why +
+                           "), so this publish cannot be told from a downgrade; give --allow-downgrade to publish "
+                           "over it");
+  };
+  auto doc = read_whole_file(path, channel::kChannelCap);
+  if (!doc) return unreadable(doc.error());
+  auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(*doc));
+  if (!env) return unreadable(env.error().display());
+  auto payload = crypto::base64_decode(env->payload_b64);
+  if (!payload) return unreadable(payload.error().display());
+  auto head = dto::from_json<dto::ChannelHead>(std::span<const std::uint8_t>(*payload));
+  if (!head) return unreadable(head.error().display());
+  if (!head->launcher || head->launcher->build_number <= 0) return std::nullopt;
+  return head->launcher->build_number;
+}
+
+std::string json_line(const nlohmann::ordered_json& j) {
+  // Paths and messages may carry bytes that are not UTF-8; they are replaced, not fatal.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json release_json(const VerifyResult& r) {
+  return {{"build", r.build},
+          {"raw_size", r.raw_size},
+          {"raw_sha256", r.raw_sha256},
+          {"blob_size", r.blob_size},
+          {"blob_sha256", r.blob_sha256},
+          {"compression", r.compression},
+          {"manifest_sha256", r.manifest_sha256},
+          {"head_kid", r.head_kid},
+          {"manifest_kid", r.manifest_kid},
+          {"revoked", r.effective_revoked}};
 }
 
 }  // namespace
 
-std::string manifest_path(std::int32_t build) {
-  return "/manifests/launcher/release/" + std::to_string(build) + ".json";
-}
-
-// The installer's rule: the two-character prefix form when the first two
-// bytes are whole characters, else the flat form.
-std::string blob_path(std::string_view sha) {
-  if (sha.size() >= 2 && (sha.size() == 2 || (static_cast<unsigned char>(sha[2]) & 0xC0) != 0x80))
-    return "/v1/blobs/sha256/" + std::string(sha.substr(0, 2)) + "/" + std::string(sha);
-  return "/v1/blobs/" + std::string(sha);
+std::expected<crypto::Ed25519SigningKey, std::string> load_signing_key(const fs::path& path, std::string_view option) {
+  KV_TRY(const crypto::SecretBytes text, read_secret_file(path));
+  // The library's decoding error is not passed on: it can quote a byte of the file.
+  auto key = crypto::Ed25519SigningKey::from_seed_text(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!key)
+    return std::unexpected(std::string(option) + " " + path.string() +
+                           ": not an Ed25519 seed (64 hex digits or 43 Base64 characters)");
+  return std::move(*key);
 }
 
 std::expected<KeygenResult, std::string> keygen(const fs::path& seed_out, const fs::path& pub_out) {
@@ -116,17 +220,10 @@ std::expected<KeygenResult, std::string> keygen(const fs::path& seed_out, const 
   auto key = crypto::Ed25519SigningKey::from_seed(seed.span());
   if (!key) return std::unexpected(key.error().display());
 
-  // Hex text of the seed, built directly in a wiping container.
-  static constexpr char kHex[] = "0123456789abcdef";
-  crypto::SecretBytes seed_text(seed.size() * 2 + 1);
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    seed_text.data()[2 * i] = static_cast<std::uint8_t>(kHex[seed.data()[i] >> 4]);
-    seed_text.data()[2 * i + 1] = static_cast<std::uint8_t>(kHex[seed.data()[i] & 0xF]);
-  }
-  seed_text.data()[seed.size() * 2] = '\n';
-
+  crypto::SecretString seed_text = crypto::hex_encode_secret(seed.span());
+  seed_text.storage().push_back('\n');
   const std::string pub_hex = crypto::hex_encode(key->public_key());
-  KV_TRY_VOID(create_private_file(seed_out, seed_text.span()));
+  KV_TRY_VOID(create_private_file(seed_out, seed_text.bytes()));
   if (auto r = create_public_file(pub_out, as_bytes(pub_hex + "\n")); !r) {
     fs::remove(seed_out, ec);  // no seed without its public half
     return std::unexpected(r.error());
@@ -140,9 +237,33 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   if (o.head_seed && o.head_kid.empty()) return std::unexpected(std::string("the head key id is empty"));
   if (o.compression != "zstd" && o.compression != "none")
     return std::unexpected("unsupported compression '" + o.compression + "' (zstd or none)");
-  if (o.context.back() != 0x0A) return std::unexpected(std::string("the context string must end with a line feed"));
+  if (o.trust.context.back() != 0x0A)
+    return std::unexpected(std::string("the context string must end with a line feed"));
 
-  KV_TRY(auto release_key, load_signing_key(o.release_seed, "--release-seed"));
+  // Refusals that need nothing but the tree come first.
+  PublishResult result;
+  result.dry_run = o.dry_run;
+  if (!o.allow_downgrade) {
+    KV_TRY(result.previous_build, current_build(o.tree));
+  } else if (auto b = current_build(o.tree)) {
+    result.previous_build = *b;
+  }
+  const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(o.build));
+  if (result.previous_build && o.build < *result.previous_build && !o.allow_downgrade)
+    return std::unexpected("build " + std::to_string(o.build) + " is lower than build " +
+                           std::to_string(*result.previous_build) +
+                           " that the channel head names; give --allow-downgrade to move the channel back");
+  if (!o.replace) {
+    std::error_code ec;
+    if (result.previous_build == o.build)
+      return std::unexpected("build " + std::to_string(o.build) +
+                             " is already published (the channel head names it); give --replace to publish it again");
+    if (fs::symlink_status(in_tree(o.tree, manifest_file), ec).type() != fs::file_type::not_found)
+      return std::unexpected("build " + std::to_string(o.build) + " is already published (" +
+                             in_tree(o.tree, manifest_file).string() + " exists); give --replace to publish it again");
+  }
+
+  KV_TRY(const auto release_key, load_signing_key(o.release_seed, "--release-seed"));
   std::optional<crypto::Ed25519SigningKey> head_key;
   if (o.head_seed) {
     KV_TRY(auto k, load_signing_key(*o.head_seed, "--head-seed"));
@@ -152,21 +273,23 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   const std::string& head_kid = head_key ? o.head_kid : o.kid;
 
   // Anything over the installer's caps could never be installed: refuse it here.
-  KV_TRY(Bytes root, read_whole_file(o.root_launcher, kRootLauncherCap));
+  KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
   KV_TRY(Bytes raw, read_whole_file(o.launcher));
+  const std::string raw_sha256 = crypto::sha256_hex(raw);
+  const std::uint64_t raw_size = raw.size();
   Bytes blob;
   if (o.compression == "zstd") {
-    KV_TRY(blob, korvane::installer::zstd_compress(raw));
+    KV_TRY(blob, compress_zstd(raw, 19, o.progress));
+    Bytes().swap(raw);  // the check below holds it again, decompressed
   } else {
-    blob = raw;
+    blob = std::move(raw);
   }
-  if (blob.size() > kBlobCap)
+  if (blob.size() > channel::kBlobCap)
     return std::unexpected("the launcher blob is " + std::to_string(blob.size()) + " bytes, over the installer's " +
-                           std::to_string(kBlobCap) + "-byte limit");
+                           std::to_string(channel::kBlobCap) + "-byte limit");
 
-  PublishResult result;
-  result.raw_sha256 = crypto::sha256_hex(raw);
-  result.blob_sha256 = crypto::sha256_hex(blob);
+  const std::string blob_sha256 = crypto::sha256_hex(blob);
+  const std::string blob_file = channel::blob_path(blob_sha256);
   const std::int64_t now = o.now ? o.now : unix_now();
 
   nlohmann::ordered_json manifest = {
@@ -175,22 +298,21 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
       {"channel", "release"},
       {"os", "windows"},
       {"arch", "x86_64"},
-      {"version", o.version.empty() ? "1.0.0." + std::to_string(o.build) : o.version},
+      {"version", o.release_version.empty() ? "1.0.0." + std::to_string(o.build) : o.release_version},
       {"build_number", o.build},
       {"published_at", now},
       {"binary",
        {
            {"filename", "korvane-launcher.exe"},
-           {"raw_sha256", result.raw_sha256},
-           {"raw_size", raw.size()},
-           {"blob_sha256", result.blob_sha256},
+           {"raw_sha256", raw_sha256},
+           {"raw_size", raw_size},
+           {"blob_sha256", blob_sha256},
            {"blob_size", blob.size()},
            {"compression", o.compression},
        }},
   };
-  KV_TRY(std::string manifest_payload, dump(manifest, -1));
-  KV_TRY(std::string manifest_doc, sign_document(release_key, o.kid, manifest_payload, o.context));
-  result.manifest_sha256 = crypto::sha256_hex(as_bytes(manifest_doc));
+  KV_TRY(const std::string manifest_payload, dump(manifest, -1));
+  KV_TRY(const std::string manifest_doc, sign_document(release_key, o.kid, manifest_payload, o.trust.context));
 
   constexpr std::int64_t kHeadLifetime = 30 * 24 * 3600;
   nlohmann::ordered_json head = {
@@ -198,103 +320,44 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
       {"channel", "release"},
       {"issued_at", now},
       {"expires_at", now + kHeadLifetime},
-      {"launcher", {{"build_number", o.build}, {"manifest_sha256", result.manifest_sha256}}},
+      {"launcher", {{"build_number", o.build}, {"manifest_sha256", crypto::sha256_hex(as_bytes(manifest_doc))}}},
       {"revoked_kids", o.revoke},
   };
-  KV_TRY(std::string head_payload, dump(head, -1));
-  KV_TRY(std::string head_doc, sign_document(head_signer, head_kid, head_payload, o.context));
-  if (manifest_doc.size() > kDocumentCap || head_doc.size() > kDocumentCap)
-    return std::unexpected("a signed document is over the installer's " + std::to_string(kDocumentCap) +
+  KV_TRY(const std::string head_payload, dump(head, -1));
+  KV_TRY(const std::string head_doc, sign_document(head_signer, head_kid, head_payload, o.trust.context));
+  if (manifest_doc.size() > channel::kManifestCap || head_doc.size() > channel::kChannelCap)
+    return std::unexpected("a signed document is over the installer's " + std::to_string(channel::kChannelCap) +
                            "-byte limit");
+
+  // The staged tree is checked as the installer would fetch it before any
+  // file of it is served.
+  StagedSource staged(o.tree);
+  staged.stage(blob_file, std::move(blob));
+  staged.stage(std::string(channel::kRootLauncherPath), std::move(root));
+  staged.stage(manifest_file, Bytes(manifest_doc.begin(), manifest_doc.end()));
+  staged.stage(std::string(channel::kChannelPath), Bytes(head_doc.begin(), head_doc.end()));
+  KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust));
+  if (o.dry_run) return result;
 
   // Order matters to a server reading the tree meanwhile: everything the new
   // head points at is complete before the head itself is replaced.
-  KV_TRY_VOID(write_atomically(in_tree(o.tree, blob_path(result.blob_sha256)), blob));
-  KV_TRY_VOID(write_atomically(in_tree(o.tree, kRootLauncherPath), root));
-  KV_TRY_VOID(write_atomically(in_tree(o.tree, manifest_path(o.build)), as_bytes(manifest_doc)));
-  KV_TRY_VOID(write_atomically(in_tree(o.tree, kChannelPath), as_bytes(head_doc)));
+  for (const std::string_view path :
+       {std::string_view(blob_file), channel::kRootLauncherPath, std::string_view(manifest_file), channel::kChannelPath}) {
+    KV_TRY_VOID(write_atomically(in_tree(o.tree, path), staged.files().find(path)->second));
+  }
   return result;
 }
 
-std::expected<VerifyResult, std::string> verify_tree(const fs::path& tree, std::optional<std::int32_t> requested) {
-  using korvane_proto::ProtoError;
-  auto text = [](const ProtoError& e) { return e.display(); };
+std::expected<VerifyResult, std::string> verify_tree(const fs::path& tree, std::optional<std::int32_t> build,
+                                                     const Trust& trust) {
+  TreeSource source(tree);
+  return verify_source(source, build, trust);
+}
 
-  KV_TRY(Bytes root, read_resource(tree, kRootLauncherPath, kRootLauncherCap, "KorvaneLauncher.exe"));
-  const std::string root_sha = crypto::sha256_hex(root);
-  const std::string_view pinned_root = korvane::installer::deployment::kRootLauncherSha256;
-  if (root_sha != pinned_root)
-    return std::unexpected("KorvaneLauncher.exe SHA-256 mismatch (expected " + std::string(pinned_root) + ", got " +
-                           root_sha + ")");
-
-  auto keys = crypto::pinned_manifest_pubkeys();
-  if (!keys) return std::unexpected("Failed to load pinned manifest keys: " + text(keys.error()));
-
-  KV_TRY(Bytes head_doc, read_resource(tree, kChannelPath, kDocumentCap, "release channel"));
-  auto head_env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(head_doc));
-  if (!head_env) return std::unexpected("Invalid channel JSON: " + head_env.error().message);
-  auto head = crypto::verify_signed_envelope<dto::ChannelHead>(*head_env, *keys, {});
-  if (!head) return std::unexpected("Invalid channel signature: " + text(head.error()));
-  if (head->value.channel != "release") return std::unexpected("Unexpected channel: " + head->value.channel);
-
-  std::int32_t build = 0;
-  if (requested) {
-    build = *requested;
-  } else {
-    if (!head->value.launcher || head->value.launcher->build_number <= 0)
-      return std::unexpected(std::string("Release channel has no launcher build"));
-    build = head->value.launcher->build_number;
-  }
-
-  KV_TRY(Bytes manifest_doc, read_resource(tree, manifest_path(build), kDocumentCap, "launcher manifest"));
-  auto manifest_env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(manifest_doc));
-  if (!manifest_env) return std::unexpected("Invalid launcher manifest JSON: " + manifest_env.error().message);
-  const auto revoked = crypto::effective_revoked_kids(head->may_revoke, head->value.revoked_kids);
-  auto manifest = crypto::verify_signed_envelope<dto::ArtifactManifest>(*manifest_env, *keys, revoked);
-  if (!manifest) return std::unexpected("Invalid launcher manifest signature: " + text(manifest.error()));
-  const dto::ArtifactManifest& m = manifest->value;
-  if (m.artifact != "launcher" || m.channel != "release" || m.os != "windows" || m.arch != "x86_64" ||
-      std::max(m.build_number, 0) != build)
-    return std::unexpected(std::string("Launcher manifest metadata mismatch"));
-  // Not read by the installer, but a head that names this build should name this document.
-  if (head->value.launcher && head->value.launcher->build_number == build &&
-      head->value.launcher->manifest_sha256 != crypto::sha256_hex(manifest_doc))
-    return std::unexpected("Channel head manifest_sha256 does not match " + manifest_path(build));
-
-  const dto::BinaryEntry& bin = m.binary;
-  // No blob can have any other digest text, so the installer would stop at
-  // the digest check; stopping here also keeps odd names out of the file system.
-  if (!is_lower_hex_digest(bin.blob_sha256)) return std::unexpected(std::string("Launcher blob SHA-256 mismatch"));
-  KV_TRY(Bytes blob, read_resource(tree, blob_path(bin.blob_sha256), kBlobCap, "launcher binary"));
-  if (crypto::sha256_hex(blob) != bin.blob_sha256) return std::unexpected(std::string("Launcher blob SHA-256 mismatch"));
-  if (blob.size() != bin.blob_size)
-    return std::unexpected("Launcher blob size mismatch (manifest " + std::to_string(bin.blob_size) + ", blob " +
-                           std::to_string(blob.size()) + " bytes)");
-  Bytes raw;
-  if (bin.compression == "zstd") {
-    auto d = korvane::installer::zstd_decompress_all(blob);
-    if (!d) return std::unexpected("Failed to decompress launcher binary: " + d.error());
-    raw = std::move(*d);
-  } else if (bin.compression == "none") {
-    raw = std::move(blob);
-  } else {
-    return std::unexpected("Unsupported compression: " + bin.compression);
-  }
-  const std::string raw_sha = crypto::sha256_hex(raw);
-  if (raw_sha != bin.raw_sha256) return std::unexpected(std::string("Launcher raw SHA-256 mismatch"));
-  if (raw.size() != bin.raw_size)
-    return std::unexpected("Launcher raw size mismatch (manifest " + std::to_string(bin.raw_size) + ", launcher " +
-                           std::to_string(raw.size()) + " bytes)");
-
-  VerifyResult r;
-  r.build = build;
-  r.head_kid = head->kid;
-  r.manifest_kid = manifest->kid;
-  r.effective_revoked = revoked;
-  r.raw_sha256 = raw_sha;
-  r.raw_size = raw.size();
-  r.compression = bin.compression;
-  return r;
+std::expected<VerifyResult, std::string> verify_url(const std::string& base_url, std::optional<std::int32_t> build,
+                                                    const Trust& trust) {
+  channel::HttpsReleaseSource source(base_url);
+  return verify_source(source, build, trust);
 }
 
 std::string summary(const VerifyResult& r) {
@@ -303,6 +366,26 @@ std::string summary(const VerifyResult& r) {
   return "ok: launcher build " + std::to_string(r.build) + " (" + std::to_string(r.raw_size) + " bytes, sha256 " +
          r.raw_sha256 + ", " + r.compression + "), head signed by " + r.head_kid + ", manifest signed by " +
          r.manifest_kid + ", revoked: " + (revoked.empty() ? "none" : revoked);
+}
+
+std::string summary_json(const VerifyResult& r) {
+  nlohmann::ordered_json j = {{"ok", true}, {"command", "verify"}};
+  j.update(release_json(r));
+  return json_line(j);
+}
+
+std::string summary(const PublishResult& r, const fs::path& tree) {
+  const std::string what = "build " + std::to_string(r.release.build) + " into " + tree.string() + " (manifest " +
+                           r.release.manifest_sha256 + ", blob " + r.release.blob_sha256 + ")";
+  if (r.dry_run) return "dry run: would publish " + what + "; checked, nothing written";
+  return "published " + what;
+}
+
+std::string summary_json(const PublishResult& r, const fs::path& tree) {
+  nlohmann::ordered_json j = {{"ok", true}, {"command", "publish"}, {"dry_run", r.dry_run}, {"tree", tree.string()}};
+  j.update(release_json(r.release));
+  j["previous_build"] = r.previous_build ? nlohmann::ordered_json(*r.previous_build) : nlohmann::ordered_json(nullptr);
+  return json_line(j);
 }
 
 }  // namespace korvane::publisher

@@ -1,6 +1,7 @@
 // korvane-publish: lays out a static release tree that any HTTPS host can
-// serve, signs its documents, and checks a tree the way this build's installer
-// would. All operations return a value or one readable message; none prints.
+// serve, signs its documents, and checks a tree or a server the way an
+// installer would. All operations return a value or one readable message;
+// none prints (progress goes to a caller's callback).
 #pragma once
 
 #include <array>
@@ -11,18 +12,21 @@
 #include <string>
 #include <vector>
 
+#include <korvane_proto/crypto/ed25519.hpp>
+#include <korvane_proto/crypto/keys.hpp>
+#include <korvane_proto/deployment.hpp>
+
+#include "compress.hpp"
+
 namespace korvane::publisher {
 
-// Resource paths below the tree (and below the download base URL).
-inline constexpr std::string_view kRootLauncherPath = "/download/KorvaneLauncher.exe";
-inline constexpr std::string_view kChannelPath = "/channels/release.json";
-[[nodiscard]] std::string manifest_path(std::int32_t build);    // "/manifests/launcher/release/{build}.json"
-[[nodiscard]] std::string blob_path(std::string_view sha256);    // "/v1/blobs/sha256/{sha[0..2]}/{sha}"
-
-// The installer's download caps; the publisher refuses to publish past them.
-inline constexpr std::uint64_t kRootLauncherCap = 16777216;
-inline constexpr std::uint64_t kDocumentCap = 262144;
-inline constexpr std::uint64_t kBlobCap = 67108864;
+// What the installer checking a release trusts. Defaults: this build's own
+// installer (its pinned keys, pinned root-launcher digest, context string).
+struct Trust {
+  std::vector<korvane_proto::crypto::RuntimePubKey> keys;  // empty: the pinned keys
+  std::string root_launcher_sha256;                        // empty: the pinned digest
+  std::array<std::uint8_t, 20> context = korvane_proto::deployment::kEnvelopeContext;
+};
 
 struct KeygenResult {
   std::string public_key_hex;  // 64 lower-case hex digits
@@ -36,6 +40,13 @@ struct KeygenResult {
 [[nodiscard]] std::expected<KeygenResult, std::string> keygen(const std::filesystem::path& seed_out,
                                                               const std::filesystem::path& pub_out);
 
+// The signing key in the seed file `path` (64 hex digits or 43 Base64
+// characters, surrounding white space allowed). Every copy of the seed on the
+// way lives in a wiping container. Failure: "{option} {path}: not an Ed25519
+// seed (...)" (the file's content is never quoted) or the file's read error.
+[[nodiscard]] std::expected<korvane_proto::crypto::Ed25519SigningKey, std::string> load_signing_key(
+    const std::filesystem::path& path, std::string_view option);
+
 struct PublishOptions {
   std::filesystem::path tree;
   std::filesystem::path root_launcher;  // published as is
@@ -47,44 +58,72 @@ struct PublishOptions {
   std::string head_kid;                            // required with head_seed
   std::vector<std::string> revoke;                 // the head's revoked_kids
   std::string compression = "zstd";                // "zstd" or "none"
-  std::string version;                             // empty: "1.0.0.{build}"
-  std::array<std::uint8_t, 20> context{};          // prefixed to every signed payload
-  std::int64_t now = 0;                            // unix seconds; 0: the system clock
+  std::string release_version;                     // empty: "1.0.0.{build}"
+  Trust trust;                                     // its context string also signs
+  bool allow_downgrade = false;  // a build below the one the current head names
+  bool replace = false;          // a build already published (its manifest exists, or the head names it)
+  bool dry_run = false;          // stage and check, write nothing
+  std::int64_t now = 0;          // unix seconds; 0: the system clock
+  Progress progress;             // compression progress, when set
 };
 
-struct PublishResult {
-  std::string blob_sha256;
-  std::string raw_sha256;
-  std::string manifest_sha256;  // of the manifest document's bytes
-};
-
-// Writes blob, root launcher, manifest and finally the channel head, each
-// atomically, so a server that serves the tree while it is being written only
-// ever offers a head whose manifest and blob are already complete. Existing
-// files of other builds stay. Failure: one message; files already replaced
-// stay replaced (each is complete), the head is written last.
-[[nodiscard]] std::expected<PublishResult, std::string> publish(const PublishOptions& options);
-
+// What an installer trusting `Trust` accepted from a tree or server.
 struct VerifyResult {
   std::int32_t build = 0;
   std::string head_kid;
   std::string manifest_kid;
   std::vector<std::string> effective_revoked;
+  std::string manifest_sha256;  // of the manifest document as served
+  std::string blob_sha256;
+  std::uint64_t blob_size = 0;
   std::string raw_sha256;
   std::uint64_t raw_size = 0;
   std::string compression;
 };
 
-// Checks a tree as this build's installer would fetch it: the root launcher
-// against the pinned digest, the head against the pinned keys, the build (from
-// `build` or the head), the manifest with the head's effective revocations,
-// its metadata, the blob digest, decompression and the raw digest; and in
-// addition the sizes the manifest states and the head's manifest_sha256.
-// Failure: the failing step's message (the installer's wording where it has one).
-[[nodiscard]] std::expected<VerifyResult, std::string> verify_tree(const std::filesystem::path& tree,
-                                                                   std::optional<std::int32_t> build);
+struct PublishResult {
+  VerifyResult release;                     // the staged release, as checked
+  std::optional<std::int32_t> previous_build;  // what the head named before
+  bool dry_run = false;
+};
 
-// "ok: ..." one-line summary of a verified tree.
+// Stages the release in memory (blob, root launcher, manifest, channel head),
+// checks the staged tree exactly as an installer trusting `trust` would fetch
+// it (verify_tree's checks), and only then writes blob, root launcher,
+// manifest and finally the head, each atomically, so a server reading the tree
+// meanwhile only ever offers a head whose files are complete. Refuses, before
+// anything is written: a build below the one the current head names (unless
+// allow_downgrade), a build already published (unless replace), and a staged
+// tree that fails the check (with the installer's message). With dry_run
+// nothing is written at all. Existing files of other builds stay. Failure: one
+// message; the served tree is as it was, unless a write itself failed (then
+// the files already replaced stay replaced, each complete, the head last).
+[[nodiscard]] std::expected<PublishResult, std::string> publish(const PublishOptions& options);
+
+// Checks the tree under `tree` as an installer trusting `trust` would fetch
+// it: the root launcher against the digest, the head against the keys, the
+// build (from `build` or the head), the manifest with the head's effective
+// revocations, its metadata, the blob digest, decompression and the raw
+// digest; and in addition the sizes the manifest states and the head's
+// manifest_sha256. Failure: the failing step's message, the installer's
+// wording with "read" for "download" ("Failed to read release channel: ...").
+[[nodiscard]] std::expected<VerifyResult, std::string> verify_tree(const std::filesystem::path& tree,
+                                                                   std::optional<std::int32_t> build,
+                                                                   const Trust& trust = {});
+
+// The same checks on what the server at `base_url` ("https://host[:port]")
+// serves, fetched as the installer fetches; failures read exactly as the
+// installer's messages.
+[[nodiscard]] std::expected<VerifyResult, std::string> verify_url(const std::string& base_url,
+                                                                  std::optional<std::int32_t> build,
+                                                                  const Trust& trust = {});
+
+// "ok: ..." one-line summary of a verified release.
 [[nodiscard]] std::string summary(const VerifyResult& r);
+// The same as one line of JSON: {"ok":true,"command":"verify","build":...}.
+[[nodiscard]] std::string summary_json(const VerifyResult& r);
+// "published build ..." / "dry run: ..." and its JSON line.
+[[nodiscard]] std::string summary(const PublishResult& r, const std::filesystem::path& tree);
+[[nodiscard]] std::string summary_json(const PublishResult& r, const std::filesystem::path& tree);
 
 }  // namespace korvane::publisher

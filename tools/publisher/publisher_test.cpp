@@ -5,16 +5,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <korvane/installer_deployment.hpp>
 #include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/ed25519.hpp>
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/deployment.hpp>
 
+#include "support/https_test_server.hpp"
 #include "support/process.hpp"
 #include "zstd_stream.hpp"
 
@@ -44,12 +48,29 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The public half of a seed file, as 64 hex digits.
+std::string public_hex(const fs::path& seed) {
+  auto key = crypto::Ed25519SigningKey::from_seed_text(read_file(seed));
+  EXPECT_TRUE(key.has_value());
+  return key ? crypto::hex_encode(key->public_key()) : std::string();
+}
+
 // The payload of an envelope document, as JSON.
 nlohmann::json payload_of(const std::string& document) {
   auto env = nlohmann::json::parse(document);
   auto raw = crypto::base64_decode(env.at("payload_b64").get<std::string>());
   EXPECT_TRUE(raw.has_value());
   return nlohmann::json::parse(raw.value_or(std::vector<std::uint8_t>{}));
+}
+
+// Every file below `dir` with its content (empty map: no such folder).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+  return out;
 }
 
 class Publisher : public ::testing::Test {
@@ -59,7 +80,13 @@ class Publisher : public ::testing::Test {
   fs::path launcher = tmp / "korvane-launcher.exe";
   std::string launcher_content = "#!/bin/sh\necho launcher\n" + std::string(3000, 'L');
 
-  void SetUp() override { write_file(launcher, launcher_content); }
+  void SetUp() override {
+    write_file(launcher, launcher_content);
+    if (korvane::installer::deployment::kRootLauncherSha256 != sha(read_file(kRootLauncher)) ||
+        korvane_proto::deployment::kReleasePubkeyHex != public_hex(kRelSeed) ||
+        korvane_proto::deployment::kRevocationPubkeyHex != public_hex(kRecSeed))
+      GTEST_SKIP() << "not the demo deployment: this build pins other keys or another root launcher";
+  }
 
   ProcessResult run(std::vector<std::string> args) const {
     auto r = korvane::testing::run_process(kPublisher, args);
@@ -67,10 +94,14 @@ class Publisher : public ::testing::Test {
     return r.value_or(ProcessResult{});
   }
 
+  // publish of `build` with the release fixture key, plus `extra` (an
+  // "--release-seed" in `extra` replaces the default one).
   std::vector<std::string> publish_args(int build, std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"publish",    "--tree",          tree.string(), "--root-launcher",
                                   kRootLauncher.string(), "--launcher", launcher.string(),
-                                  "--build",    std::to_string(build), "--release-seed", kRelSeed.string()};
+                                  "--build",    std::to_string(build)};
+    if (std::find(extra.begin(), extra.end(), "--release-seed") == extra.end())
+      a.insert(a.end(), {"--release-seed", kRelSeed.string()});
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -89,7 +120,7 @@ class Publisher : public ::testing::Test {
 };
 
 TEST_F(Publisher, PublishedTreeHasTheResourceLayoutAndVerifies) {
-  publish_ok(42, {"--version", "2026.12.1"});
+  publish_ok(42, {"--release-version", "2026.12.1"});
 
   EXPECT_EQ(read_file(tree / "download/KorvaneLauncher.exe"), read_file(kRootLauncher));
   const std::string manifest_doc = read_file(tree / "manifests/launcher/release/42.json");
@@ -141,6 +172,236 @@ TEST_F(Publisher, PublishedTreeHasTheResourceLayoutAndVerifies) {
                        ", zstd), head signed by rel-202612, manifest signed by rel-202612, revoked: none\n");
 }
 
+// A publish is checked as this build's installer would check it before the
+// head goes live: a release the installer refuses is refused, with the
+// installer's message, and the served tree stays as it was.
+TEST_F(Publisher, APublishTheInstallerWouldRefuseLeavesTheTreeAsItWas) {
+  const std::string rec = kRecSeed.string();
+  const fs::path other_seed = tmp / "other.seed.hex";
+  ASSERT_EQ(run({"keygen", "--out-seed", other_seed.string(), "--out-pub", (tmp / "other.pub").string()}).exit_code, 0);
+  const fs::path other_root = tmp / "OtherLauncher.exe";
+  write_file(other_root, "another root launcher");
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {"a head from the revocation key revoking the release key",
+       {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"},
+       "Invalid launcher manifest signature: revoked key id: rel-202612"},
+      {"an unpinned release seed", {"--release-seed", other_seed.string()},
+       "Invalid channel signature: invalid signature"},
+      {"an unpinned key id", {"--kid", "rel-1999"}, "Invalid channel signature: unknown key id: rel-1999"},
+      {"a root launcher other than the pinned one", {"--root-launcher", other_root.string()},
+       "KorvaneLauncher.exe SHA-256 mismatch (expected " + sha(read_file(kRootLauncher)) + ", got " +
+           sha("another root launcher") + ")"},
+  };
+  for (const bool into_empty_tree : {true, false}) {
+    fs::remove_all(tree);
+    if (!into_empty_tree) publish_ok(41);
+    const auto before = snapshot(tree);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (into_empty_tree ? ", empty tree" : ", over build 41"));
+      auto args = publish_args(42, c.extra);
+      if (std::find(c.extra.begin(), c.extra.end(), "--root-launcher") != c.extra.end())
+        args.erase(args.begin() + 3, args.begin() + 5);  // the default --root-launcher
+      auto r = run(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "korvane-publish: " + c.message + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(snapshot(tree) == before) << "a refused publish must leave the tree as it was";
+      EXPECT_EQ(fs::exists(tree), !into_empty_tree);
+    }
+    if (!into_empty_tree) {
+      auto v = verify();
+      EXPECT_EQ(v.exit_code, 0) << v.err;
+      EXPECT_TRUE(v.out.starts_with("ok: launcher build 41 (")) << v.out;
+    }
+  }
+}
+
+TEST_F(Publisher, MovingTheChannelBackOrRepublishingNeedsItsOption) {
+  const std::string m42 = (tree / "manifests/launcher/release/42.json").string();
+  const std::string head_file = (tree / "channels/release.json").string();
+  const struct {
+    const char* name;
+    std::function<void()> before;  // after a publish of 42
+    int build;
+    std::vector<std::string> extra;
+    std::string refusal;  // "" when it publishes
+  } cases[] = {
+      {"a lower build", {}, 41, {},
+       "build 41 is lower than build 42 that the channel head names; give --allow-downgrade to move the channel back"},
+      {"a lower build, allowed", {}, 41, {"--allow-downgrade"}, ""},
+      {"the same build", {}, 42, {},
+       "build 42 is already published (the channel head names it); give --replace to publish it again"},
+      {"the same build, replaced", {}, 42, {"--replace"}, ""},
+      {"a higher build", {}, 43, {}, ""},
+      {"a build whose manifest exists", [&] { fs::copy_file(m42, tree / "manifests/launcher/release/50.json"); }, 50,
+       {}, "build 50 is already published (" + (tree / "manifests/launcher/release/50.json").string() +
+               " exists); give --replace to publish it again"},
+      {"a head that cannot be read", [&] { write_file(head_file, "{not json"); }, 43, {},
+       "the current channel head " + head_file + " cannot be read ("},
+      {"a head that cannot be read, allowed", [&] { write_file(head_file, "{not json"); }, 43, {"--allow-downgrade"},
+       ""},
+      {"no channel head", [&] { fs::remove(head_file); }, 7, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree);
+    publish_ok(42);
+    if (c.before) c.before();
+    const auto before = snapshot(tree);
+    auto r = run(publish_args(c.build, c.extra));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(payload_of(read_file(head_file)).at("launcher").at("build_number"), c.build);
+      EXPECT_EQ(verify().exit_code, 0);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(r.err.starts_with("korvane-publish: " + c.refusal)) << r.err;
+      EXPECT_TRUE(snapshot(tree) == before);
+    }
+  }
+}
+
+TEST_F(Publisher, DryRunChecksAndWritesNothing) {
+  auto r = run(publish_args(42, {"--dry-run"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("dry run: would publish build 42 into " + tree.string() + " (manifest ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("; checked, nothing written\n")) << r.out;
+  EXPECT_FALSE(fs::exists(tree));
+
+  publish_ok(42);
+  const auto before = snapshot(tree);
+  EXPECT_EQ(run(publish_args(43, {"--dry-run"})).exit_code, 0);
+  EXPECT_EQ(run(publish_args(43, {"--dry-run", "--kid", "rel-1999"})).err,
+            "korvane-publish: Invalid channel signature: unknown key id: rel-1999\n");
+  EXPECT_EQ(run(publish_args(41, {"--dry-run"})).exit_code, 1) << "the same refusals";
+  EXPECT_TRUE(snapshot(tree) == before);
+}
+
+TEST_F(Publisher, JsonSummaryLines) {
+  auto p = run(publish_args(42, {"--json", "--compression", "none"}));
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  ASSERT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1) << p.out;
+  auto pj = nlohmann::json::parse(p.out);
+  EXPECT_EQ(pj.at("ok"), true);
+  EXPECT_EQ(pj.at("command"), "publish");
+  EXPECT_EQ(pj.at("dry_run"), false);
+  EXPECT_EQ(pj.at("tree"), tree.string());
+  EXPECT_EQ(pj.at("build"), 42);
+  EXPECT_EQ(pj.at("raw_size"), launcher_content.size());
+  EXPECT_EQ(pj.at("raw_sha256"), sha(launcher_content));
+  EXPECT_EQ(pj.at("blob_sha256"), sha(launcher_content));
+  EXPECT_EQ(pj.at("compression"), "none");
+  EXPECT_EQ(pj.at("manifest_sha256"), sha(read_file(tree / "manifests/launcher/release/42.json")));
+  EXPECT_EQ(pj.at("head_kid"), "rel-202612");
+  EXPECT_EQ(pj.at("revoked"), nlohmann::json::array());
+  EXPECT_TRUE(pj.at("previous_build").is_null());
+  EXPECT_EQ(nlohmann::json::parse(run(publish_args(43, {"--json"})).out).at("previous_build"), 42);
+
+  auto v = verify({"--json", "--build", "42"});
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  auto vj = nlohmann::json::parse(v.out);
+  EXPECT_EQ(vj.at("ok"), true);
+  EXPECT_EQ(vj.at("command"), "verify");
+  EXPECT_EQ(vj.at("build"), 42);
+  EXPECT_EQ(vj.at("manifest_kid"), "rel-202612");
+  EXPECT_EQ(vj.at("blob_size"), launcher_content.size());
+
+  // Failures: the same one line, and the message on stderr as always.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } failures[] = {
+      {{"verify", "--json", "--tree", (tmp / "none").string()}, 1,
+       "Failed to read KorvaneLauncher.exe: " + (tmp / "none/download/KorvaneLauncher.exe").string() +
+           ": No such file or directory"},
+      {{"verify", "--json"}, 2, "verify needs --tree or --url"},
+      {{"publish", "--json", "--tree", tree.string()}, 2, "publish needs --root-launcher"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.error);
+    auto r = run(f.args);
+    EXPECT_EQ(r.exit_code, f.status);
+    EXPECT_EQ(r.err, "korvane-publish: " + f.error + "\n");
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j, (nlohmann::json{{"ok", false}, {"command", f.args[0]}, {"exit_status", f.status}, {"error", f.error}}));
+  }
+}
+
+TEST_F(Publisher, TrustOtherKeysForAnotherDeployment) {
+  const fs::path seed = tmp / "dep.seed", pub = tmp / "dep.pub";
+  const fs::path rseed = tmp / "dep-rec.seed", rpub = tmp / "dep-rec.pub";
+  ASSERT_EQ(run({"keygen", "--out-seed", seed.string(), "--out-pub", pub.string()}).exit_code, 0);
+  ASSERT_EQ(run({"keygen", "--out-seed", rseed.string(), "--out-pub", rpub.string()}).exit_code, 0);
+  const std::string rel_trust = "rel-9=" + trimmed(read_file(pub));
+  const std::string rec_trust = "rec-9=" + trimmed(read_file(rpub));
+  const std::vector<std::string> trust = {"--trust", rel_trust, "--trust-revoker", rec_trust};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  publish_ok(40, with({"--release-seed", seed.string(), "--kid", "rel-9"}, trust));
+  EXPECT_EQ(verify().err, "korvane-publish: Invalid channel signature: unknown key id: rel-9\n");
+  auto v = verify(trust);
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  // A plain --trust key may not revoke, a --trust-revoker key may.
+  publish_ok(41, with({"--release-seed", rseed.string(), "--kid", "rec-9", "--head-seed", rseed.string(),
+                       "--head-kid", "rec-9", "--revoke", "rel-9"},
+                      trust));
+  v = verify(with({"--build", "40"}, trust));
+  EXPECT_EQ(v.err, "korvane-publish: Invalid launcher manifest signature: revoked key id: rel-9\n");
+  v = verify(with({"--build", "40"}, {"--trust", rel_trust, "--trust", rec_trust}));
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_TRUE(v.out.ends_with("head signed by rec-9, manifest signed by rel-9, revoked: none\n")) << v.out;
+
+  // The context string and the root launcher's digest are the other deployment's too.
+  fs::remove_all(tree);
+  const std::string ctx = "4f544845522d4445504c4f594d454e542d56310a";
+  const fs::path root = tmp / "OtherLauncher.exe";
+  write_file(root, "other root launcher");
+  auto args = with(publish_args(1, {"--release-seed", seed.string(), "--kid", "rel-9", "--context-hex", ctx,
+                                    "--root-launcher-sha256", sha("other root launcher")}),
+                   trust);
+  args[4] = root.string();
+  ASSERT_EQ(run(args).exit_code, 0);
+  EXPECT_EQ(verify(with({"--context-hex", ctx}, trust)).exit_code, 1) << "the pinned root launcher digest";
+  v = verify(with({"--context-hex", ctx, "--root-launcher-sha256", sha("other root launcher")}, trust));
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  v = verify(with({"--root-launcher-sha256", sha("other root launcher")}, trust));
+  EXPECT_EQ(v.err, "korvane-publish: Invalid channel signature: invalid signature\n");
+}
+
+TEST_F(Publisher, VerifyUrlChecksWhatTheServerServesAsTheInstallerFetchesIt) {
+  if (auto why = korvane::testing::HttpsTestServer::unavailable_reason()) GTEST_SKIP() << *why;
+  auto server = korvane::testing::HttpsTestServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  tree = server->root();
+  publish_ok(42);
+  const std::string base = server->base_url();
+
+  for (const std::string& url : {base, base + "/"}) {
+    auto v = run({"verify", "--url", url});
+    EXPECT_EQ(v.exit_code, 0) << v.err;
+    EXPECT_TRUE(v.out.starts_with("ok: launcher build 42 (")) << v.out;
+  }
+  const std::string blob_sha = payload_of(read_file(tree / "manifests/launcher/release/42.json"))
+                                   .at("binary")
+                                   .at("blob_sha256");
+  const std::string blob = "v1/blobs/sha256/" + blob_sha.substr(0, 2) + "/" + blob_sha;
+  server->clear_requests();
+  fs::remove(tree / blob);
+  auto v = run({"verify", "--url", base});
+  EXPECT_EQ(v.exit_code, 1);
+  EXPECT_EQ(v.err, "korvane-publish: Failed to download launcher binary: HTTP 404 downloading " + base + "/" + blob + "\n");
+  EXPECT_EQ(server->requests(), (std::vector<std::string>{"/download/KorvaneLauncher.exe", "/channels/release.json",
+                                                          "/manifests/launcher/release/42.json", "/" + blob}));
+}
+
 TEST_F(Publisher, RoundTripVariants) {
   struct Case {
     const char* name;
@@ -149,38 +410,32 @@ TEST_F(Publisher, RoundTripVariants) {
     std::string expect;  // verify stdout prefix, or "korvane-publish: ..." on stderr
   };
   const std::string rec = kRecSeed.string();
+  const std::string rel_as_other = "rel-1999=" + public_hex(kRelSeed);
+  const std::string kOtherContext = "000102030405060708090a0b0c0d0e0f1011120a";
   const std::vector<Case> cases = {
       {"uncompressed", {{"--compression", "none"}}, {}, "ok: launcher build 40 ("},
       {"older build by --build", {{}, {}}, {"--build", "40"}, "ok: launcher build 40 ("},
       {"head names the newest", {{}, {}}, {}, "ok: launcher build 41 ("},
-      {"release key cannot revoke", {{"--revoke", "rel-202612", "rec-2026"}}, {},
-       "ok: launcher build 40"},
-      {"revocation key revokes the release key",
-       {{"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"}}, {},
-       "korvane-publish: Invalid launcher manifest signature: revoked key id: rel-202612\n"},
+      {"release key cannot revoke", {{"--revoke", "rel-202612", "rec-2026"}}, {}, "ok: launcher build 40"},
       {"revoked release key, manifest by the revocation key",
        {{"--release-seed", rec, "--kid", "rec-2026", "--head-seed", rec, "--head-kid", "rec-2026", "--revoke",
          "rel-202612"}},
        {}, "ok: launcher build 40 "},
-      {"unknown kid", {{"--kid", "rel-1999"}}, {}, "korvane-publish: Invalid channel signature: unknown key id: rel-1999\n"},
-      {"pinned kid, wrong key", {{"--release-seed", rec}}, {},
+      {"published for another key id", {{"--kid", "rel-1999", "--trust", rel_as_other}}, {},
+       "korvane-publish: Invalid channel signature: unknown key id: rel-1999\n"},
+      {"pinned kid, another key", {{"--release-seed", rec, "--trust", "rel-202612=" + public_hex(kRecSeed)}}, {},
        "korvane-publish: Invalid channel signature: invalid signature\n"},
-      {"other context string", {{"--context-hex", "000102030405060708090a0b0c0d0e0f1011120a"}}, {},
+      {"another context string", {{"--context-hex", kOtherContext}}, {},
        "korvane-publish: Invalid channel signature: invalid signature\n"},
-      {"--build of an unpublished build", {{}}, {"--build", "77"},
-       "korvane-publish: Failed to read launcher manifest: "},
+      {"another context string, checked with it", {{"--context-hex", kOtherContext}}, {"--context-hex", kOtherContext},
+       "ok: launcher build 40 ("},
+      {"--build of an unpublished build", {{}}, {"--build", "77"}, "korvane-publish: Failed to read launcher manifest: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tree);
     for (std::size_t i = 0; i < c.publishes.size(); ++i) {
-      // A later --release-seed overrides the default one: the parser refuses
-      // duplicates, so build the argument list without the default then.
-      auto args = publish_args(static_cast<int>(40 + i));
-      const auto& extra = c.publishes[i];
-      if (std::find(extra.begin(), extra.end(), "--release-seed") != extra.end()) args.resize(args.size() - 2);
-      args.insert(args.end(), extra.begin(), extra.end());
-      auto r = run(args);
+      auto r = run(publish_args(static_cast<int>(40 + i), c.publishes[i]));
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     auto v = verify(c.verify_extra);
@@ -228,6 +483,12 @@ TEST_F(Publisher, VerifyCatchesTampering) {
          write_file(p, env.dump());
        },
        "Invalid channel signature: invalid signature"},
+      {"manifest replaced by another build's",
+       [](const fs::path& t) {
+         fs::copy_file(t / "manifests/launcher/release/41.json", t / "manifests/launcher/release/42.json",
+                       fs::copy_options::overwrite_existing);
+       },
+       "Launcher manifest metadata mismatch"},
       {"blob byte flipped", [&](const fs::path& t) {
          auto p = blob_of(t);
          std::string b = read_file(p);
@@ -243,6 +504,7 @@ TEST_F(Publisher, VerifyCatchesTampering) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tree);
+    publish_ok(41);
     publish_ok(42);
     c.tamper(tree);
     auto v = verify();
@@ -285,10 +547,8 @@ TEST_F(Publisher, KeygenWritesAPrivateSeedAndNeverPrintsIt) {
   }
   EXPECT_EQ(trimmed(read_file(seed)), seed_hex);
 
-  // The new key publishes; this build's pinned keys do not know it.
-  auto args = publish_args(5);
-  args[args.size() - 1] = seed.string();
-  auto p = run(args);
+  // The new key publishes for an installer that trusts it; this build's pinned keys do not know it.
+  auto p = run(publish_args(5, {"--release-seed", seed.string(), "--trust", "rel-202612=" + pub_hex}));
   ASSERT_EQ(p.exit_code, 0) << p.err;
   EXPECT_EQ(p.out.find(seed_hex), std::string::npos);
   auto head = nlohmann::json::parse(read_file(tree / "channels/release.json"));
@@ -313,9 +573,7 @@ TEST_F(Publisher, ABadSeedFileIsNamedButNotQuoted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(tmp / "bad.seed", c.content);
-    auto args = publish_args(3);
-    args.back() = (tmp / "bad.seed").string();
-    auto r = run(args);
+    auto r = run(publish_args(3, {"--release-seed", (tmp / "bad.seed").string()}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane-publish: --release-seed " + (tmp / "bad.seed").string() +
                          ": not an Ed25519 seed (64 hex digits or 43 Base64 characters)\n");
@@ -323,53 +581,104 @@ TEST_F(Publisher, ABadSeedFileIsNamedButNotQuoted) {
   }
 }
 
-TEST_F(Publisher, HelpAndArgumentErrors) {
-  for (const std::vector<std::string>& a : {std::vector<std::string>{"--help"}, {"publish", "--help"}, {"-h"}}) {
-    auto h = run(a);
-    EXPECT_EQ(h.exit_code, 0);
-    EXPECT_NE(h.out.find("korvane-publish publish --tree DIR"), std::string::npos);
-    EXPECT_EQ(h.err, "");
-  }
+// On a terminal, a long compression shows its progress on stderr.
+TEST_F(Publisher, ProgressOnATerminalOnly) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "section " + std::to_string(i * 7919) + "\n";
+  write_file(launcher, big);
+  auto piped = run(publish_args(42));
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "") << "no progress into a pipe";
 
-  const std::string l = launcher.string(), t = tree.string(), s = kRelSeed.string(), root = kRootLauncher.string();
+  const fs::path script = "/usr/bin/script";
+  if (!fs::exists(script)) GTEST_SKIP() << "no " << script << " to give the publisher a terminal";
+  std::string cmdline = "'" + kPublisher.string() + "'";
+  for (const auto& a : publish_args(43)) cmdline += " '" + a + "'";
+  auto r = korvane::testing::run_process(script, {"-qec", cmdline, "/dev/null"});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_NE(r->out.find("compressing the launcher: 100%"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("published build 43"), std::string::npos) << r->out;
+}
+
+TEST_F(Publisher, HelpVersionAndUsageErrors) {
   const struct {
     std::vector<std::string> args;
+    std::string shows;
+  } helps[] = {
+      {{"--help"}, "korvane-publish COMMAND --help"},
+      {{"-h"}, "korvane-publish COMMAND --help"},
+      {{"publish", "--help"}, "--release-version TEXT"},
+      {{"publish", "--tree", "x", "-h"}, "--allow-downgrade"},
+      {{"verify", "--help"}, "--url URL"},
+      {{"verify", "--help"}, "--trust-revoker KID=KEY"},
+      {{"keygen", "--help"}, "--out-seed FILE"},
+  };
+  for (const auto& h : helps) {
+    SCOPED_TRACE(h.shows);
+    auto r = run(h.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find(h.shows), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("korvane-publish [0-9]+(\\.[0-9]+)+\n"))) << version.out;
+
+  const std::string l = launcher.string(), t = tree.string(), s = kRelSeed.string(), root = kRootLauncher.string();
+  const std::vector<std::string> base = {"publish", "--tree", t, "--root-launcher", root, "--launcher", l,
+                                         "--release-seed", s, "--build", "1"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const struct {
+    std::vector<std::string> args;
+    int status;
     std::string err;
   } cases[] = {
-      {{}, "missing command (keygen, publish or verify); see --help"},
-      {{"sign"}, "unknown command 'sign' (keygen, publish or verify); see --help"},
-      {{"keygen", "--out-seed", "x"}, "keygen needs --out-pub"},
-      {{"keygen", "--out-seed"}, "--out-seed needs a value"},
-      {{"verify"}, "verify needs --tree"},
-      {{"verify", "--tree", t, "--tree", t}, "--tree given twice"},
-      {{"verify", "--tree", t, "extra"}, "unexpected argument 'extra' for verify"},
-      {{"verify", "--tree", t, "--kid", "x"}, "unknown option --kid for verify"},
-      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--build", "42"},
+      {{}, 2, "missing command (keygen, publish or verify); see --help"},
+      {{"sign"}, 2, "unknown command 'sign' (keygen, publish or verify); see --help"},
+      {{"keygen", "--out-seed", "x"}, 2, "keygen needs --out-pub"},
+      {{"keygen", "--out-seed"}, 2, "--out-seed needs a value"},
+      {{"verify"}, 2, "verify needs --tree or --url"},
+      {{"verify", "--tree", t, "--url", "https://127.0.0.1"}, 2, "verify takes --tree or --url, not both"},
+      {{"verify", "--tree", t, "--tree", t}, 2, "--tree given twice"},
+      {{"verify", "--tree", t, "extra"}, 2, "unexpected argument 'extra' for verify"},
+      {{"verify", "--tree", t, "--kid", "x"}, 2, "unknown option --kid for verify"},
+      {{"verify", "--url", "http://127.0.0.1:1"}, 2, "--url http://127.0.0.1:1: URL must use https://"},
+      {{"verify", "--tree", t, "--trust", "rel-202612"}, 2, "--trust takes KID=KEY, got 'rel-202612'"},
+      {{"verify", "--tree", t, "--trust", "=00"}, 2, "--trust takes KID=KEY, got '=00'"},
+      {{"verify", "--tree", t, "--trust", "a=0011"}, 2, "--trust a: invalid format: expected 32 key bytes, got 3"},
+      {{"verify", "--tree", t, "--trust", "a=" + public_hex(kRelSeed), "--trust-revoker", "a=" + public_hex(kRecSeed)},
+       2, "key id a is trusted twice"},
+      {{"verify", "--tree", t, "--root-launcher-sha256", "AB"}, 2,
+       "--root-launcher-sha256 must be 64 lower-case hex digits, got 'AB'"},
+      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--build", "42"}, 2,
        "publish needs --release-seed"},
-      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "4x2"},
+      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "4x2"}, 2,
        "--build must be a whole number from 1 to 2147483647, got '4x2'"},
-      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "0"},
+      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "0"}, 2,
        "--build must be a whole number from 1 to 2147483647, got '0'"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build",
         "2147483648"},
-       "--build must be a whole number from 1 to 2147483647, got '2147483648'"},
-      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "1",
-        "--compression", "gzip"},
-       "--compression must be zstd or none, got 'gzip'"},
-      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "1",
-        "--head-seed", s},
-       "--head-seed and --head-kid go together"},
-      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "1",
-        "--context-hex", "00"},
-       "--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)"},
+       2, "--build must be a whole number from 1 to 2147483647, got '2147483648'"},
+      {with({"--compression", "gzip"}), 2, "--compression must be zstd or none, got 'gzip'"},
+      {with({"--head-seed", s}), 2, "--head-seed and --head-kid go together"},
+      {with({"--context-hex", "00"}), 2, "--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)"},
+      {with({"--dry-run", "--dry-run"}), 2, "--dry-run given twice"},
+      {with({"--version", "1.2.3"}), 2,
+       "unknown option --version for publish (the release's version text is --release-version)"},
+      // Refusals, not usage errors.
       {{"publish", "--tree", t, "--root-launcher", (tmp / "none").string(), "--launcher", l, "--release-seed", s,
         "--build", "1"},
-       (tmp / "none").string() + ": No such file or directory"},
+       1, (tmp / "none").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, c.status);
     EXPECT_EQ(r.err, "korvane-publish: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
   }

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <random>
+
+#include <korvane_proto/result.hpp>
 
 #include "tree_files.hpp"
 
@@ -15,12 +18,60 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   std::random_device rd;
   std::filesystem::path tmp;
   for (int attempt = 0;; ++attempt) {
-    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+    tmp = path.parent_path() / name;
     auto r = create_public_file(tmp, data);
     if (r) break;
     if (attempt >= 8 || !std::filesystem::exists(tmp, ec)) return std::unexpected(r.error());
   }
   return detail::replace_with(tmp, path);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path,
+                                                                      std::uint64_t max_bytes) {
+  KV_TRY(detail::InputFile file, detail::InputFile::open(path));
+  // Read straight into the result: no staging buffer.
+  constexpr std::size_t kStep = 65536;
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    const std::size_t at = out.size();
+    out.resize(at + kStep);
+    KV_TRY(const std::size_t n, file.read_some(std::span(out).subspan(at)));
+    out.resize(at + n);
+    if (out.size() > max_bytes)
+      return std::unexpected(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    if (n == 0) return out;
+  }
+}
+
+std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
+  constexpr std::size_t kMax = 4096;
+  KV_TRY(detail::InputFile file, detail::InputFile::open(path));
+  // Straight into the wiping container: a staging buffer would be one more
+  // copy of the seed to wipe. One spare byte tells "at the limit" from "over it".
+  korvane_proto::crypto::SecretBytes buf(kMax + 1);
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    KV_TRY(const std::size_t n, file.read_some(buf.span().subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > kMax) return std::unexpected(path.string() + ": too large for a key file");
+  return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
+}
+
+std::expected<void, std::string> detail::write_all(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> data, const WriteSome& write_some) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = write_some(data.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(path.string() + ": the system wrote no bytes");
+    done += std::min(*n, data.size() - done);
+  }
+  return {};
 }
 
 }  // namespace korvane::publisher

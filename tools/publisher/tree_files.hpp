@@ -2,9 +2,11 @@
 // files a server reads, and exclusive creation of private files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +50,36 @@ namespace detail {
 // success); on failure `tmp` is removed and `target` is untouched.
 [[nodiscard]] std::expected<void, std::string> replace_with(const std::filesystem::path& tmp,
                                                             const std::filesystem::path& target);
+
+// A file open for reading, closed on destruction. Move-only.
+class InputFile {
+ public:
+  // Refuses what is not a regular file. Failure: "{path}: {system message}".
+  [[nodiscard]] static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
+  // One system read call straight into `into`: the bytes it gave, 0 at the
+  // end of the file. Failure: "{path}: {system message}".
+  [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> into);
+
+  InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }
+  InputFile& operator=(InputFile&&) = delete;
+  ~InputFile();
+
+ private:
+  InputFile(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // a descriptor (POSIX) or a HANDLE (Windows); -1: none
+};
+
+// One system write call: the bytes it took (at most chunk.size()) or the
+// system's message.
+using WriteSome = std::function<std::expected<std::size_t, std::string>(std::span<const std::uint8_t> chunk)>;
+
+// Calls `write_some` until all of `data` is written. A call that reports
+// success but takes no byte (WriteFile can) is a failure, "{path}: the
+// system wrote no bytes", not a reason to call again.
+[[nodiscard]] std::expected<void, std::string> write_all(const std::filesystem::path& path,
+                                                         std::span<const std::uint8_t> data,
+                                                         const WriteSome& write_some);
 }  // namespace detail
 
 }  // namespace korvane::publisher

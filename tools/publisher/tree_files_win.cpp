@@ -16,23 +16,13 @@ std::string os_error(const std::filesystem::path& path, DWORD code) {
   return path.string() + ": " + w32::IoError::os(code).display();
 }
 
-// Closes the handle on every path.
-struct Handle {
-  HANDLE h;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-
-bool write_all(HANDLE h, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) return false;
-    done += n;
-  }
-  return true;
+// At most 1 GiB per call (a DWORD count); short writes go back to detail::write_all.
+std::expected<std::size_t, std::string> write_some(const std::filesystem::path& path, HANDLE h,
+                                                   std::span<const std::uint8_t> chunk) {
+  const DWORD len = static_cast<DWORD>(std::min<std::size_t>(chunk.size(), 1u << 30));
+  DWORD n = 0;
+  if (!WriteFile(h, chunk.data(), len, &n, nullptr)) return std::unexpected(os_error(path, GetLastError()));
+  return static_cast<std::size_t>(n);
 }
 
 // CREATE_NEW refuses any existing entry. Files get the folder's inherited
@@ -41,53 +31,35 @@ std::expected<void, std::string> create_exclusive(const std::filesystem::path& p
                                                   std::span<const std::uint8_t> data) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error(path, GetLastError()));
-  bool ok = write_all(h, data) && FlushFileBuffers(h);
-  const DWORD err = GetLastError();
+  auto r = detail::write_all(path, data, [&](std::span<const std::uint8_t> c) { return write_some(path, h, c); });
+  if (r && !FlushFileBuffers(h)) r = std::unexpected(os_error(path, GetLastError()));
   CloseHandle(h);
-  if (!ok) {
-    DeleteFileW(path.c_str());
-    return std::unexpected(os_error(path, err));
-  }
-  return {};
-}
-
-// Reads everything into `out` (growing it) up to `limit` bytes plus one.
-template <class Sink>
-std::expected<void, std::string> read_into(const std::filesystem::path& path, std::uint64_t limit, Sink sink) {
-  Handle f{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(os_error(path, GetLastError()));
-  std::uint8_t buf[65536];
-  std::uint64_t total = 0;
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return std::unexpected(os_error(path, GetLastError()));
-    if (n == 0) return {};
-    total += n;
-    if (total > limit) return std::unexpected(path.string() + ": larger than " + std::to_string(limit) + " bytes");
-    sink(std::span<const std::uint8_t>(buf, n));
-  }
+  if (!r) DeleteFileW(path.c_str());
+  return r;
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path,
-                                                                      std::uint64_t max_bytes) {
-  std::vector<std::uint8_t> out;
-  KV_TRY_VOID(read_into(path, max_bytes, [&](std::span<const std::uint8_t> c) { out.insert(out.end(), c.begin(), c.end()); }));
-  return out;
+std::expected<detail::InputFile, std::string> detail::InputFile::open(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error(path, GetLastError()));
+  InputFile file(path, reinterpret_cast<std::intptr_t>(h));
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(os_error(path, ERROR_INVALID_FUNCTION));
+  return file;
 }
 
-std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
-  constexpr std::size_t kMax = 4096;
-  korvane_proto::crypto::SecretBytes buf(kMax);
-  std::size_t got = 0;
-  auto r = read_into(path, kMax, [&](std::span<const std::uint8_t> c) {
-    std::copy(c.begin(), c.end(), buf.data() + got);
-    got += c.size();
-  });
-  if (!r) return std::unexpected(r.error().ends_with(" bytes") ? path.string() + ": too large for a key file" : r.error());
-  return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
+// At most 1 GiB per call (a DWORD count).
+std::expected<std::size_t, std::string> detail::InputFile::read_some(std::span<std::uint8_t> into) {
+  const DWORD len = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+  DWORD n = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), into.data(), len, &n, nullptr))
+    return std::unexpected(os_error(path_, GetLastError()));
+  return static_cast<std::size_t>(n);
+}
+
+detail::InputFile::~InputFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 std::expected<void, std::string> detail::replace_with(const std::filesystem::path& tmp,

@@ -4,8 +4,10 @@
 
 namespace korvane_proto {
 
+IoError IoError::os(std::uint32_t code) { return IoError{Kind::Os, code, system_error_text(code)}; }
+
 std::string IoError::display() const {
-  if (!has_code) return message;
+  if (kind != Kind::Os) return message;
   return message + " (os error " + std::to_string(code) + ")";
 }
 

@@ -11,7 +11,7 @@ TEST(ProtoError, DisplayTextsInDeclarationOrder) {
     ProtoError::Kind kind;
     const char* text;
   } cases[] = {
-      {IoError{true, 2, "No such file or directory"}, ProtoError::Kind::Io,
+      {IoError{IoError::Kind::Os, 2, "No such file or directory"}, ProtoError::Kind::Io,
        "io error: No such file or directory (os error 2)"},
       {dto::JsonError{"expected value at line 1 column 1"}, ProtoError::Kind::Json,
        "json error: expected value at line 1 column 1"},

@@ -15,8 +15,6 @@ std::string system_error_text(std::uint32_t code) {
   return text;
 }
 
-IoError IoError::os(std::uint32_t code) { return IoError{true, code, system_error_text(code)}; }
-
 IoError IoError::last_os_error() { return os(static_cast<std::uint32_t>(errno)); }
 
 }  // namespace korvane_proto

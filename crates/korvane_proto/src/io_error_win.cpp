@@ -39,8 +39,6 @@ std::string system_error_text(std::uint32_t code) {
   return win_sec::utf8_from_wide(std::wstring_view(buf, n));
 }
 
-IoError IoError::os(std::uint32_t code) { return IoError{true, code, system_error_text(code)}; }
-
 IoError IoError::last_os_error() { return os(GetLastError()); }
 
 }  // namespace korvane_proto

@@ -12,23 +12,33 @@
 
 namespace korvane_proto {
 
-// An operating-system I/O failure. With an OS code the display text is the
-// system's message followed by " (os error {code})"; otherwise it is `message`.
 // The operating system's own text for an error code (strerror_r; on Windows
 // FormatMessageW, falling back to US English and, for WinHTTP's codes, to
 // winhttp.dll's table), without trailing line breaks. Thread-safe.
 [[nodiscard]] std::string system_error_text(std::uint32_t code);
 
+// An I/O failure: the library's ProtoError::Io payload and, under the name
+// installer::win32::IoError, what every platform service of the installer
+// returns. Either an OS error code (errno on POSIX, GetLastError() on Windows)
+// or a kind with a message. The display text is the system's message followed
+// by " (os error {code})" for an OS code, and the message itself otherwise.
 struct IoError {
-  bool has_code = false;
-  std::uint32_t code = 0;  // errno on POSIX, GetLastError() on Windows
-  std::string message;     // system text for `code`, or the whole text
+  enum class Kind : std::uint8_t {
+    Os,            // `code` is the platform's error code, `message` its system text
+    InvalidInput,  // `message` says what was wrong with the input
+    Other,         // `message` is the whole text
+  };
+
+  Kind kind = Kind::Other;
+  std::uint32_t code = 0;
+  std::string message;
 
   // The system's text for `code` (strerror / FormatMessageW). Thread-safe.
   [[nodiscard]] static IoError os(std::uint32_t code);
   // Same, for the calling thread's last failed platform call (errno / GetLastError()).
   [[nodiscard]] static IoError last_os_error();
-  [[nodiscard]] static IoError other(std::string text) { return {false, 0, std::move(text)}; }
+  [[nodiscard]] static IoError invalid_input(std::string text) { return {Kind::InvalidInput, 0, std::move(text)}; }
+  [[nodiscard]] static IoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
 
   [[nodiscard]] std::string display() const;
   friend bool operator==(const IoError&, const IoError&) = default;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <korvane_proto/result.hpp>
+
 namespace korvane_proto::crypto {
 namespace {
 
@@ -48,24 +50,30 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// Room for any text of `len` characters: whole quads and one final quad.
+constexpr std::size_t max_decoded(std::size_t len) { return (len / 4 + 1) * 3; }
+
+// The one decoding rule, writing to `out` (max_decoded(text.size()) bytes)
+// byte by byte, so the caller's container is the only place the bytes ever
+// are; returns the decoded length.
 // Faults are reported in the order a strict decoder meets them: a stray last
 // byte of a length-1-mod-4 text first (a trailing line feed reads as what it
 // is), then the first bad symbol of the leading whole quads, then the final
 // quad's padding and symbols, its length, padding at all, and stray bits.
-std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_view text) {
+std::expected<std::size_t, ProtoError> base64_decode_to(std::string_view text, std::uint8_t* out) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const std::size_t len = text.size();
-  if (len == 0) return std::vector<std::uint8_t>{};
+  if (len == 0) return 0;
 
   const std::size_t rem = len % 4;
   if (rem == 1 && at(len - 1) != kPad && kTable[at(len - 1)] == kInvalid) return std::unexpected(invalid_symbol(len - 1, at(len - 1)));
 
   const std::size_t head = rem == 0 ? len - 4 : len - rem;  // leading whole quads
-  // Sized once for the whole result; the final quad adds at most 3 bytes.
-  std::vector<std::uint8_t> out(head / 4 * 3 + 3);
-  std::uint8_t* o = out.data();
+  std::size_t n = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < head; i += 4, o += 3) {
+  for (std::size_t i = 0; i < head; i += 4, n += 3) {
     const std::uint8_t a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
     // kInvalid is the only table value with the high bit set: one test per quad.
     if (((a | b | c | d) & 0x80) != 0) {
@@ -73,9 +81,9 @@ std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_v
         if (kTable[p[i + j]] == kInvalid) return std::unexpected(invalid_symbol(i + j, p[i + j]));
     }
     const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
+    out[n] = static_cast<std::uint8_t>(v >> 16);
+    out[n + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[n + 2] = static_cast<std::uint8_t>(v);
   }
 
   // Final quad (1 to 4 bytes).
@@ -107,9 +115,24 @@ std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_v
     return std::unexpected(ProtoError::Base64{"Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                                               std::to_string(head + morsels - 1) + "."});
   acc >>= spare;
-  for (std::size_t k = out_bytes; k > 0; --k) *o++ = static_cast<std::uint8_t>(acc >> (8 * (k - 1)));
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  for (std::size_t k = out_bytes; k > 0; --k) out[n++] = static_cast<std::uint8_t>(acc >> (8 * (k - 1)));
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out(max_decoded(text.size()));
+  KV_TRY(const std::size_t n, base64_decode_to(text, out.data()));
+  out.resize(n);
   return out;
+}
+
+std::expected<SecretBytes, ProtoError> base64_decode_secret(std::string_view text) {
+  SecretBytes buf(max_decoded(text.size()));
+  KV_TRY(const std::size_t n, base64_decode_to(text, buf.data()));
+  if (n == buf.size()) return buf;
+  return SecretBytes::copy_of(buf.span().first(n));  // `buf` is wiped on its way out
 }
 
 }  // namespace korvane_proto::crypto

@@ -14,6 +14,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string outcome(const std::expected<Bytes, ProtoError>& r) { return r ? "OK " + hex_encode(*r) : r.error().display(); }
+std::string outcome(const std::expected<SecretBytes, ProtoError>& r) {
+  return r ? "OK " + hex_encode(r->span()) : r.error().display();
+}
 template <class T>
 std::string outcome32(const std::expected<T, ProtoError>& r) { return r ? "OK " + hex_encode(*r) : r.error().display(); }
 
@@ -36,6 +39,7 @@ TEST(Base64, EncodesUrlSafeWithoutPadding) {
   for (std::size_t n = 0; n <= all.size(); ++n) {
     const Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
     ASSERT_EQ(base64_decode(base64_encode(part)).value(), part) << n;
+    ASSERT_EQ(outcome(base64_decode_secret(base64_encode(part))), "OK " + hex_encode(part)) << n;
   }
 }
 
@@ -65,7 +69,10 @@ TEST(Base64, DecoderRefusals) {
       {"AQ", "OK 01"},
       {"AAE", "OK 0001"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(base64_decode(c.text)), c.outcome) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(base64_decode(c.text)), c.outcome) << c.text;
+    EXPECT_EQ(outcome(base64_decode_secret(c.text)), c.outcome) << c.text;
+  }
   EXPECT_EQ(base64_decode("A").error().kind(), ProtoError::Kind::Base64);
 }
 
@@ -84,7 +91,10 @@ TEST(Hex, DecodingAndMessages) {
       {"\xC3\xA9", "hex error: Invalid character '\xC3\x83' at position 0"},  // the byte 0xC3 read as U+00C3
       {" 00", "hex error: Odd number of digits"},  // hex_decode trims nothing
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(hex_decode(c.text)), c.outcome) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(hex_decode(c.text)), c.outcome) << c.text;
+    EXPECT_EQ(outcome(hex_decode_secret(c.text)), c.outcome) << c.text;
+  }
 }
 
 TEST(Hex, Decode32) {
@@ -126,7 +136,10 @@ TEST(Keys, DecodeKey32TriesHexThenBase64) {
       {k32Hex.substr(0, 60), "invalid format: expected 32 key bytes, got 45"},
       {"", "invalid format: expected 32 key bytes, got 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome32(decode_key_32(c.text)), c.outcome) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome32(decode_key_32(c.text)), c.outcome) << c.text;
+    EXPECT_EQ(outcome(decode_secret_key_32(c.text)), c.outcome) << c.text;
+  }
 }
 
 TEST(ConstantTime, Equality) {

@@ -59,11 +59,8 @@ std::expected<Ed25519SigningKey, ProtoError> Ed25519SigningKey::from_seed(std::s
 }
 
 std::expected<Ed25519SigningKey, ProtoError> Ed25519SigningKey::from_seed_text(std::string_view text) {
-  auto seed = decode_key_32(text);
-  if (!seed) return std::unexpected(std::move(seed).error());
-  auto key = from_seed(*seed);
-  secure_wipe(*seed);
-  return key;
+  KV_TRY(const SecretBytes seed, decode_secret_key_32(text));
+  return from_seed(seed.span());
 }
 
 Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) const noexcept {

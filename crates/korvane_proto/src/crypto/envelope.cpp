@@ -11,6 +11,13 @@ namespace korvane_proto::crypto {
 std::expected<VerifiedBytes, ProtoError> verify_envelope_signature(const dto::SignedEnvelope& envelope,
                                                                    std::span<const RuntimePubKey> keys,
                                                                    std::span<const std::string> revoked_kids) {
+  return verify_envelope_signature(envelope, keys, revoked_kids, deployment::kEnvelopeContext);
+}
+
+std::expected<VerifiedBytes, ProtoError> verify_envelope_signature(const dto::SignedEnvelope& envelope,
+                                                                   std::span<const RuntimePubKey> keys,
+                                                                   std::span<const std::string> revoked_kids,
+                                                                   std::span<const std::uint8_t> context) {
   if (envelope.schema_version != 1)
     return std::unexpected(ProtoError::InvalidFormat{"unsupported envelope schema_version: " +
                                                      std::to_string(envelope.schema_version)});
@@ -28,8 +35,8 @@ std::expected<VerifiedBytes, ProtoError> verify_envelope_signature(const dto::Si
   // strict verifier decodes it anyway.
 
   std::vector<std::uint8_t> signed_bytes;
-  signed_bytes.reserve(deployment::kEnvelopeContext.size() + payload.size());
-  signed_bytes.insert(signed_bytes.end(), deployment::kEnvelopeContext.begin(), deployment::kEnvelopeContext.end());
+  signed_bytes.reserve(context.size() + payload.size());
+  signed_bytes.insert(signed_bytes.end(), context.begin(), context.end());
   signed_bytes.insert(signed_bytes.end(), payload.begin(), payload.end());
   KV_TRY_VOID(ed25519_verify_strict(key->pubkey(), signed_bytes, signature));
 

@@ -73,6 +73,19 @@ TEST_F(Envelope, VerifiedResultCarriesValueKidPayloadAndRight) {
   EXPECT_TRUE(b->may_revoke);
 }
 
+TEST_F(Envelope, AnotherContextStringIsAnotherSignatureScheme) {
+  std::array<std::uint8_t, 20> other{};
+  std::copy_n("OTHER-DEPLOYMENT-V1\n", 20, other.begin());
+  Bytes msg(other.begin(), other.end());
+  msg.insert(msg.end(), kHead.begin(), kHead.end());
+  const SignedEnvelope env{1, "alpha", base64_encode(bytes_of(kHead)), base64_encode(alpha_.sign(msg))};
+  EXPECT_EQ(outcome(verify_signed_envelope<ChannelHead>(env, keys_, {}, other)), "OK alpha");
+  EXPECT_EQ(verify(env), "invalid signature");  // this build's context
+  const SignedEnvelope ours = sign_envelope(alpha_, "alpha", kHead);
+  EXPECT_EQ(outcome(verify_signed_envelope<ChannelHead>(ours, keys_, {}, other)), "invalid signature");
+  EXPECT_EQ(outcome(verify_signed_envelope<ChannelHead>(ours, keys_, {}, deployment::kEnvelopeContext)), "OK alpha");
+}
+
 TEST_F(Envelope, StepsInOrder) {
   const SignedEnvelope good = sign_envelope(alpha_, "alpha", kHead);
   const auto modified = [&](auto change) {

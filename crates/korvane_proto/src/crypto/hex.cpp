@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/result.hpp>
 
 namespace korvane_proto::crypto {
@@ -97,10 +98,11 @@ SecretString hex_encode_secret(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, ProtoError> hex_decode(std::string_view text) {
+namespace {
+// The one hex decoding rule: writes text.size() / 2 bytes to `out`, digit by
+// digit, so the caller's container is the only place the bytes ever are.
+std::expected<void, ProtoError> hex_decode_to(std::string_view text, std::uint8_t* out) {
   if (text.size() % 2 != 0) return std::unexpected(ProtoError::Hex{"Odd number of digits"});
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_value(static_cast<unsigned char>(text[i]));
     if (hi < 0)
@@ -111,17 +113,31 @@ std::expected<std::vector<std::uint8_t>, ProtoError> hex_decode(std::string_view
       return std::unexpected(ProtoError::Hex{"Invalid character " +
                                              quote_char(static_cast<unsigned char>(text[i + 1])) + " at position " +
                                              std::to_string(i + 1)});
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  return {};
+}
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ProtoError> hex_decode(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 2);
+  KV_TRY_VOID(hex_decode_to(text, out.data()));
+  return out;
+}
+
+std::expected<SecretBytes, ProtoError> hex_decode_secret(std::string_view text) {
+  SecretBytes out(text.size() / 2);
+  KV_TRY_VOID(hex_decode_to(text, out.data()));
   return out;
 }
 
 std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_hex_32(std::string_view text) {
-  KV_TRY(std::vector<std::uint8_t> bytes, hex_decode(trim_unicode_whitespace(text)));
+  // Used for keys and seeds: the intermediate copy wipes itself on every path.
+  KV_TRY(SecretBytes bytes, hex_decode_secret(trim_unicode_whitespace(text)));
   if (bytes.size() != 32)
     return std::unexpected(ProtoError::InvalidFormat{"expected 32 hex bytes, got " + std::to_string(bytes.size())});
   std::array<std::uint8_t, 32> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  std::copy(bytes.data(), bytes.data() + 32, out.begin());
   return out;
 }
 

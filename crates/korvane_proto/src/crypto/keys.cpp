@@ -38,16 +38,21 @@ std::vector<std::string> effective_revoked_kids(bool may_revoke, std::span<const
   return {kids.begin(), kids.end()};
 }
 
-std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_key_32(std::string_view text) {
+std::expected<SecretBytes, ProtoError> decode_secret_key_32(std::string_view text) {
   const std::string_view t = trim_unicode_whitespace(text);
   if (t.size() == 64) {
-    if (auto hex = decode_hex_32(t)) return *hex;
+    if (auto hex = hex_decode_secret(t)) return std::move(*hex);
   }
-  KV_TRY(std::vector<std::uint8_t> bytes, base64_decode(t));
+  KV_TRY(SecretBytes bytes, base64_decode_secret(t));
   if (bytes.size() != 32)
     return std::unexpected(ProtoError::InvalidFormat{"expected 32 key bytes, got " + std::to_string(bytes.size())});
+  return bytes;
+}
+
+std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_key_32(std::string_view text) {
+  KV_TRY(const SecretBytes bytes, decode_secret_key_32(text));
   std::array<std::uint8_t, 32> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  std::copy(bytes.data(), bytes.data() + bytes.size(), out.begin());
   return out;
 }
 

@@ -1,6 +1,6 @@
 // One-line debug renderings of records: `Name { field: value, ... }`, texts
 // quoted and escaped so the rendering stays one line, optionals as Some(..) or
-// None, secrets as "[REDACTED]". Internal to the library.
+// None, lists as [a, b], secrets as "[REDACTED]". Internal to the library.
 #pragma once
 
 #include <concepts>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <korvane_proto/dto/json_reader.hpp>
 
@@ -42,6 +43,15 @@ template <class T>
 [[nodiscard]] std::string debug_value(const std::optional<T>& v) {
   if (!v) return "None";
   return "Some(" + debug_value(*v) + ")";
+}
+template <class T>
+[[nodiscard]] std::string debug_value(const std::vector<T>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_value(v[i]);
+  }
+  return out + "]";
 }
 
 class DebugStruct {

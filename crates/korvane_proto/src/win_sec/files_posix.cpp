@@ -32,7 +32,7 @@ std::expected<crypto::SecretBytes, ProtoError> read_file_bytes(const std::filesy
 
 bool is_not_found(const ProtoError& error) noexcept {
   const auto* io = error.get<ProtoError::Io>();
-  return io != nullptr && io->error.has_code && io->error.code == ENOENT;
+  return io != nullptr && io->error.kind == IoError::Kind::Os && io->error.code == ENOENT;
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }

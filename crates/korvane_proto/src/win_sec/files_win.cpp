@@ -32,7 +32,7 @@ std::expected<crypto::SecretBytes, ProtoError> read_file_bytes(const std::filesy
 
 bool is_not_found(const ProtoError& error) noexcept {
   const auto* io = error.get<ProtoError::Io>();
-  return io != nullptr && io->error.has_code &&
+  return io != nullptr && io->error.kind == IoError::Kind::Os &&
          (io->error.code == ERROR_FILE_NOT_FOUND || io->error.code == ERROR_PATH_NOT_FOUND);
 }
 

@@ -17,9 +17,28 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 std::unexpected<Failure> os_failure(int code) { return std::unexpected(Failure{Failure::Kind::Os, code, {}}); }
 
+// One non-blocking try for the whole-file write lock; 1 taken, 0 held by
+// someone else, -1 error (errno set).
+int try_lock(int fd) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 1;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EACCES) ? 0 : -1;
+  }
+}
+
+}  // namespace
+
+// Keyed on the user alone: two processes of one user must meet at the same
+// file whatever their environments say.
+std::string default_folder() { return "/tmp/korvane-" + std::to_string(::geteuid()); }
+
 // The folder is used only if nobody else could prepare or change it: in /tmp
 // another user could otherwise create it first and hold or swap our files.
-std::expected<int, Failure> open_private_folder(const std::string& dir) {
+std::expected<int, Failure> open_folder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A link (ELOOP) or a file (ENOTDIR) where the folder should be fails here.
@@ -37,26 +56,6 @@ std::expected<int, Failure> open_private_folder(const std::string& dir) {
   return fd;
 }
 
-// One non-blocking try for the whole-file write lock; 1 taken, 0 held by
-// someone else, -1 error (errno set).
-int try_lock(int fd) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 1;
-    if (errno == EINTR) continue;
-    return (errno == EAGAIN || errno == EACCES) ? 0 : -1;
-  }
-}
-
-}  // namespace
-
-std::string default_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/korvane";
-  return "/tmp/korvane-" + std::to_string(::geteuid());
-}
 
 std::string file_name(std::string_view name) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -79,7 +78,7 @@ std::string file_name(std::string_view name) {
 std::expected<int, Failure> acquire(const std::string& folder, std::string_view name, std::uint32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
-  auto dir = open_private_folder(folder);
+  auto dir = open_folder(folder);
   if (!dir) return std::unexpected(std::move(dir).error());
   const int fd = ::openat(*dir, file_name(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int open_error = errno;

@@ -1,6 +1,7 @@
 // POSIX lock-file specifics of NamedMutexGuard: another process holding the
 // lock, a holder that dies, where the lock file lives, and lock folders
 // others could tamper with.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -108,25 +109,28 @@ TEST(LibNamedMutexPosix, SecondAcquireOnTheSameThreadIsExcluded) {
   EXPECT_TRUE(NamedMutexGuard::acquire(name, 0).has_value());
 }
 
-TEST(LibNamedMutexPosix, LockFileLivesInThePrivateRuntimeFolder) {
+TEST(LibNamedMutexPosix, LockFileLivesInAPrivateFolder) {
   TempDir tmp;
-  ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
-  EXPECT_EQ(lock_file::default_folder(), (tmp / "korvane").string());
-  auto guard = NamedMutexGuard::acquire("Local\\KorvaneVault", 0);
-  ASSERT_TRUE(guard.has_value()) << guard.error().display();
+  const std::string name = unique_name();
+  auto fd = lock_file::acquire((tmp / "korvane").string(), name, 0);
+  ASSERT_TRUE(fd.has_value());
   struct stat st{};
   ASSERT_EQ(::lstat((tmp / "korvane").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::lstat((tmp / "korvane" / "Local%5cKorvaneVault.lock").c_str(), &st), 0);
+  const fs::path file = tmp / "korvane" / lock_file::file_name(name);
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  guard->release();
-  EXPECT_TRUE(fs::exists(tmp / "korvane" / "Local%5cKorvaneVault.lock"));  // kept on purpose
+  lock_file::release(*fd);
+  EXPECT_TRUE(fs::exists(file));  // kept on purpose
+  fs::remove(file);
 }
 
-TEST(LibNamedMutexPosix, DefaultFolderWithoutRuntimeDir) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+TEST(LibNamedMutexPosix, TheFolderIsKeyedOnTheUserNotTheEnvironment) {
+  TempDir tmp;
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("rel"), std::optional<std::string>(tmp.path().string())}) {
     ScopedEnv env("XDG_RUNTIME_DIR", value);
     EXPECT_EQ(lock_file::default_folder(), "/tmp/korvane-" + std::to_string(::geteuid()));
   }
@@ -169,15 +173,14 @@ TEST(LibNamedMutexPosix, LockFolderOthersCouldTamperWithIsRefused) {
     }
     TempDir tmp;
     c.prepare(tmp / "korvane");
-    ScopedEnv env("XDG_RUNTIME_DIR", tmp.path().string());
-    auto r = NamedMutexGuard::acquire(unique_name(), 0);
+    auto r = lock_file::acquire((tmp / "korvane").string(), unique_name(), 0);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ProtoError::Kind::Io);
     if (c.names_folder) {
-      EXPECT_EQ(r.error().display(),
-                "io error: lock folder " + (tmp / "korvane").string() + " is not private to the current user");
+      EXPECT_EQ(r.error().kind, lock_file::Failure::Kind::FolderNotPrivate);
+      EXPECT_EQ(r.error().folder, (tmp / "korvane").string());
     } else {
-      EXPECT_NE(r.error().display().find("(os error "), std::string::npos) << r.error().display();
+      EXPECT_EQ(r.error().kind, lock_file::Failure::Kind::Os);
+      EXPECT_TRUE(r.error().code == ELOOP || r.error().code == ENOTDIR) << r.error().code;
     }
   }
 }

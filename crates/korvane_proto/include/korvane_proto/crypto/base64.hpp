@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/error.hpp>
 
 namespace korvane_proto::crypto {
@@ -23,5 +24,8 @@ namespace korvane_proto::crypto {
 //   "Invalid last symbol {byte}, offset {index}."  unused low bits of the last symbol not zero
 //   "Invalid padding"                              "=" padding
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtoError> base64_decode(std::string_view text);
+// The same for secret text (seeds): decoded straight into wiping containers;
+// no unwiped copy of any decoded byte is left behind, on failure either.
+[[nodiscard]] std::expected<SecretBytes, ProtoError> base64_decode_secret(std::string_view text);
 
 }  // namespace korvane_proto::crypto

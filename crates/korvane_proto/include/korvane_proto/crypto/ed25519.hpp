@@ -44,8 +44,8 @@ class Ed25519SigningKey {
  public:
   // A seed other than 32 bytes is ProtoError::Crypto "ed25519 seed must be 32 bytes, got {n}".
   [[nodiscard]] static std::expected<Ed25519SigningKey, ProtoError> from_seed(std::span<const std::uint8_t> seed);
-  // Seed text as 64 hex digits or Base64 (decode_key_32 rules); the decoded
-  // copy is wiped before returning.
+  // Seed text as 64 hex digits or Base64 (decode_key_32 rules), decoded
+  // straight into a wiping container; no unwiped copy is left behind.
   [[nodiscard]] static std::expected<Ed25519SigningKey, ProtoError> from_seed_text(std::string_view text);
 
   [[nodiscard]] const Ed25519PublicKey& public_key() const noexcept { return public_key_; }

@@ -40,6 +40,11 @@ struct VerifiedBytes {
 [[nodiscard]] std::expected<VerifiedBytes, ProtoError> verify_envelope_signature(
     const dto::SignedEnvelope& envelope, std::span<const RuntimePubKey> keys,
     std::span<const std::string> revoked_kids);
+// The same under another deployment's context string (a publisher checking a
+// release made for it); the overload above uses this build's.
+[[nodiscard]] std::expected<VerifiedBytes, ProtoError> verify_envelope_signature(
+    const dto::SignedEnvelope& envelope, std::span<const RuntimePubKey> keys,
+    std::span<const std::string> revoked_kids, std::span<const std::uint8_t> context);
 
 // The first failing step decides the error:
 //  1. schema_version != 1: InvalidFormat "unsupported envelope schema_version: {n}"
@@ -55,6 +60,17 @@ template <class T>
     const dto::SignedEnvelope& envelope, std::span<const RuntimePubKey> keys,
     std::span<const std::string> revoked_kids) {
   KV_TRY(VerifiedBytes verified, verify_envelope_signature(envelope, keys, revoked_kids));
+  KV_TRY(T value, dto::from_json<T>(std::span<const std::uint8_t>(verified.payload)));
+  return VerifiedEnvelope<T>{std::move(value), std::move(verified.kid), std::move(verified.payload),
+                             verified.may_revoke};
+}
+
+// The same under an explicit context string (see verify_envelope_signature).
+template <class T>
+[[nodiscard]] std::expected<VerifiedEnvelope<T>, ProtoError> verify_signed_envelope(
+    const dto::SignedEnvelope& envelope, std::span<const RuntimePubKey> keys,
+    std::span<const std::string> revoked_kids, std::span<const std::uint8_t> context) {
+  KV_TRY(VerifiedBytes verified, verify_envelope_signature(envelope, keys, revoked_kids, context));
   KV_TRY(T value, dto::from_json<T>(std::span<const std::uint8_t>(verified.payload)));
   return VerifiedEnvelope<T>{std::move(value), std::move(verified.kid), std::move(verified.payload),
                              verified.may_revoke};

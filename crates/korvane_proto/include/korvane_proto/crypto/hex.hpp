@@ -23,6 +23,9 @@ namespace korvane_proto::crypto {
 //   "Odd number of digits"
 //   "Invalid character {c} at position {i}"  (c quoted, e.g. 'z'; i the byte index)
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtoError> hex_decode(std::string_view text);
+// The same for secret text (seeds): the bytes are decoded straight into a
+// wiping container, which a failure wipes with whatever was decoded so far.
+[[nodiscard]] std::expected<SecretBytes, ProtoError> hex_decode_secret(std::string_view text);
 
 // Strips surrounding (Unicode) white space, then hex_decode; a result other
 // than 32 bytes is ProtoError::InvalidFormat "expected 32 hex bytes, got {n}".

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/error.hpp>
 
 namespace korvane_proto::crypto {
@@ -54,5 +55,8 @@ inline constexpr std::string_view kRevocationKid = "rec-2026";
 // anything else as Base64 (ProtoError::Base64 on failure). A result other than
 // 32 bytes is ProtoError::InvalidFormat "expected 32 key bytes, got {n}".
 [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_key_32(std::string_view text);
+// decode_key_32 for secret key material (seeds): the same rules and errors,
+// the 32 bytes in a wiping container and no unwiped copy left anywhere else.
+[[nodiscard]] std::expected<SecretBytes, ProtoError> decode_secret_key_32(std::string_view text);
 
 }  // namespace korvane_proto::crypto

@@ -29,9 +29,15 @@ struct Failure {
   std::string folder;
 };
 
-// "$XDG_RUNTIME_DIR/korvane" when that variable holds an absolute path, else
-// "/tmp/korvane-{effective uid}".
+// "/tmp/korvane-{effective uid}". Nothing of the environment counts
+// (XDG_RUNTIME_DIR included): two processes of one user always share it.
 [[nodiscard]] std::string default_folder();
+
+// `folder` opened (O_DIRECTORY) after creating it 0700 if missing; refused
+// (FolderNotPrivate) unless it is a real folder owned by the effective user
+// that nobody else can write to; a link or a file there is the Os error ELOOP
+// or ENOTDIR. The caller owns the descriptor.
+[[nodiscard]] std::expected<int, Failure> open_folder(const std::string& folder);
 
 // Letters, digits, '-' and '_' stay, every other byte becomes "%xx" (lower-
 // case hex), then ".lock": distinct names never share a file

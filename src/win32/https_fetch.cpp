@@ -1,6 +1,8 @@
-// Splitting of absolute https URLs, shared by every fetch backend so that both
-// refuse the same inputs with the same texts before touching the network.
+// The portable part of https_get_bytes: the splitting of absolute https URLs
+// and the failure texts, shared by every backend so that all refuse the same
+// inputs with the same texts (the URL ones before touching the network).
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "win32/https_fetch.hpp"
@@ -50,5 +52,17 @@ std::expected<HttpsUrlParts, IoError> split_https_url(std::string_view url) {
   parts.host = std::string(host);
   return parts;
 }
+
+namespace detail {
+
+IoError status_error(long status, std::string_view url) {
+  return IoError::other("HTTP " + std::to_string(status) + " downloading " + std::string(url));
+}
+
+IoError size_cap_error(std::uint64_t max_bytes, std::string_view url) {
+  return IoError::other("Response exceeded max size (" + std::to_string(max_bytes) + " bytes) for " + std::string(url));
+}
+
+}  // namespace detail
 
 }  // namespace korvane::installer::win32

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# check_linked.sh OBJDUMP EXE MAP: fails when the shipped installer EXE keeps a
+# symbol table (it must be stripped) or when its link MAP shows the zstd
+# compressor, which the installer never runs. Only what the map lists as
+# placed in the output counts; the sections the linker dropped
+# (--gc-sections) are listed before that part.
+set -euo pipefail
+objdump=$1
+exe=$2
+map=$3
+status=0
+if "$objdump" -t "$exe" | grep -q '^\[ *[0-9]'; then
+  echo "$(basename "$exe") is not stripped: it has a symbol table" >&2
+  status=1
+fi
+[ -f "$map" ] || { echo "no link map at $map" >&2; exit 1; }
+placed=$(sed -n '/^Linker script and memory map/,$p' "$map")
+[ -n "$placed" ] || { echo "$map has no memory map part" >&2; exit 1; }
+for symbol in zstd_compress ZSTD_compress ZSTD_compressStream ZSTD_compressCCtx ZSTD_createCCtx ZSTD_initCStream; do
+  if grep -q -- "$symbol" <<<"$placed"; then
+    echo "$(basename "$exe") links $symbol:" >&2
+    grep -- "$symbol" <<<"$placed" | head -n 3 >&2
+    status=1
+  fi
+done
+# The decompressor must be there, or the check above proves nothing.
+grep -q ZSTD_decompressStream <<<"$placed" || { echo "the map lists no ZSTD_decompressStream" >&2; status=1; }
+[ "$status" -ne 0 ] || echo "$(basename "$exe"): stripped; no zstd compressor linked"
+exit "$status"

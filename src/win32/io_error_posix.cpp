@@ -1,9 +1,0 @@
-#include <cerrno>
-
-#include "win32/io_error.hpp"
-
-namespace korvane::installer::win32 {
-
-IoError IoError::last_os_error() { return os(static_cast<std::uint32_t>(errno)); }
-
-}  // namespace korvane::installer::win32
