@@ -28,6 +28,15 @@ std::string zst(std::string_view text) {
   return std::string(c->begin(), c->end());
 }
 
+// Content that zstd cannot shrink much, so that its ".zst" spans several of
+// the pieces a payload file is read in (256 KiB).
+std::string dense(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return s;
+}
+
 // Each test gets its own home: XDG folders and shortcut folders all live in a
 // temporary tree, so tests never touch the real user's files. The updater lock
 // is the user's one lock whatever the environment, so these tests run one at
@@ -177,6 +186,9 @@ TEST_F(InstallerE2E, PayloadLookupOrder) {
       {"multi-frame zst decompressed to the end",
        {{"KorvaneLauncher.exe", "r"}, {"korvane-launcher.exe.zst", zst("frame one, ") + zst("frame two")}},
        {}, "r", 18, "frame one, frame two"},
+      {"zst read in several pieces",
+       {{"KorvaneLauncher.exe", "r"}, {"korvane-launcher.exe.zst", zst(dense(700000)) + zst("tail")}},
+       {}, "r", 18, dense(700000) + "tail"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +224,9 @@ TEST_F(InstallerE2E, PayloadFailuresWriteNothing) {
       {"damaged zst", {{"KorvaneLauncher.exe", "r"}, {"korvane-launcher.exe.zst", "this is not zstd"}}, {},
        "Unknown frame descriptor"},
       {"truncated zst", {{"KorvaneLauncher.exe.zst", zst(std::string(5000, 'x')).substr(0, 9)}}, {},
+       "zstd: stream ends inside a frame (truncated data)"},
+      {"zst truncated after several pieces",
+       {{"KorvaneLauncher.exe", "r"}, {"korvane-launcher.exe.zst", zst(dense(700000)).substr(0, 600000)}}, {},
        "zstd: stream ends inside a frame (truncated data)"},
       {"empty zst root", {{"KorvaneLauncher.exe.zst", ""}, {"korvane-launcher.exe", "v"}}, {}, "Src size is incorrect"},
       {"empty zst versioned", {{"KorvaneLauncher.exe", "r"}, {"launcher/18/korvane-launcher.exe.zst", ""}}, {},

@@ -3,6 +3,7 @@
 // ZSTD_getFrameHeader, for the window and block size a frame asks for.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <new>
 
@@ -79,13 +80,14 @@ struct ZstdStreamDecoder::State {
   Bytes chunk;
   Bytes out;
   bool fed = false;
-  bool hinted = false;
   // 0 once a frame has been completely decoded; a positive hint mid-frame.
   std::size_t last = 0;
+  bool at_frame_start = true;
+  Bytes pending;  // the start of a small frame, held until it is whole
   std::optional<std::string> error;  // the first failure
 
-  // Decodes what `in` holds (or, with an empty `in`, flushes) into `out`.
-  // false once a failure is recorded.
+  // One decoder call over what `in` holds (or, with an empty `in`, a flush)
+  // into `out`. false once a failure is recorded.
   bool step(ZSTD_inBuffer& in) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     last = ZSTD_decompressStream(ds.get(), &ob, &in);
@@ -104,6 +106,64 @@ struct ZstdStreamDecoder::State {
       return false;
     }
     return true;
+  }
+
+  // Decodes `in` until it is consumed or a frame ends. false on failure.
+  bool decode(ZSTD_inBuffer& in) {
+    while (in.pos < in.size) {
+      if (!step(in)) return false;
+      if (last == 0) {
+        at_frame_start = true;
+        break;
+      }
+    }
+    return true;
+  }
+
+  // Whether a frame may start decoding with `view`. The decoder takes a frame
+  // that declares no more than one output chunk in a single pass when the
+  // whole frame is at hand, and a damaged one then fails in other words than
+  // block by block; so such a frame waits until it is whole, as it always is
+  // when the input is one buffer.
+  [[nodiscard]] bool ready(std::span<const std::uint8_t> view) const {
+    ZSTD_frameHeader header{};
+    const std::size_t h = ZSTD_getFrameHeader(&header, view.data(), view.size());
+    if (ZSTD_isError(h)) return true;  // no frame: the decoder says so
+    if (h != 0) return false;          // the header is not complete yet
+    if (header.frameType == ZSTD_skippableFrame || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+        header.frameContentSize > chunk.size())
+      return true;
+    const std::size_t size = ZSTD_findFrameCompressedSize(view.data(), view.size());
+    return !ZSTD_isError(size) || ZSTD_getErrorCode(size) != ZSTD_error_srcSize_wrong;
+  }
+
+  void feed(std::span<const std::uint8_t> piece) {
+    Bytes held;  // pending input, decoded now
+    std::span<const std::uint8_t> rest = piece;
+    if (!pending.empty()) {
+      try {
+        pending.insert(pending.end(), piece.begin(), piece.end());
+      } catch (const std::bad_alloc&) {
+        error = "zstd: out of memory";
+        return;
+      }
+      held.swap(pending);
+      rest = held;
+    }
+    while (!rest.empty()) {
+      if (at_frame_start && !ready(rest)) {
+        try {
+          pending.assign(rest.begin(), rest.end());
+        } catch (const std::bad_alloc&) {
+          error = "zstd: out of memory";
+        }
+        return;
+      }
+      at_frame_start = false;
+      ZSTD_inBuffer in{rest.data(), rest.size(), 0};
+      if (!decode(in)) return;
+      rest = rest.subspan(in.pos);
+    }
   }
 };
 
@@ -125,9 +185,8 @@ ZstdStreamDecoder::~ZstdStreamDecoder() = default;
 void ZstdStreamDecoder::feed(std::span<const std::uint8_t> piece) {
   State& s = *state_;
   if (s.error || piece.empty()) return;
-  s.fed = true;
-  if (!s.hinted) {
-    s.hinted = true;
+  if (!s.fed) {
+    s.fed = true;
     // Capacity only, when it can be had: a frame that claims more than it
     // holds costs address space, not memory in use.
     const unsigned long long size = ZSTD_getFrameContentSize(piece.data(), piece.size());
@@ -138,15 +197,19 @@ void ZstdStreamDecoder::feed(std::span<const std::uint8_t> piece) {
       }
     }
   }
-  ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-  while (in.pos < in.size) {
-    if (!s.step(in)) return;
-  }
+  s.feed(piece);
 }
 
 std::expected<Bytes, std::string> ZstdStreamDecoder::finish() {
   State& s = *state_;
   if (!s.error && !s.fed) s.error = no_frame();
+  // The input has ended: a frame start held back goes to the decoder as it is.
+  if (!s.error && !s.pending.empty()) {
+    Bytes held;
+    held.swap(s.pending);
+    ZSTD_inBuffer in{held.data(), held.size(), 0};
+    while (!s.error && in.pos < in.size) (void)s.decode(in);
+  }
   // Flush what the decoder still holds for the final frame.
   ZSTD_inBuffer none{nullptr, 0, 0};
   while (!s.error && s.last != 0) (void)s.step(none);

@@ -2,14 +2,55 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace {
 
+using korvane::installer::DeclaredSize;
+using korvane::installer::ZstdStreamDecoder;
 using korvane::installer::zstd_compress;
 using korvane::installer::zstd_decompress_all;
+using Bytes = std::vector<std::uint8_t>;
+using Result = std::expected<Bytes, std::string>;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Bytes noise(std::size_t n) {
+  std::mt19937 rng(5);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<std::uint8_t>(rng() % 64);  // compressible, but not to nothing
+  return b;
+}
+
+Result in_pieces(const Bytes& input, std::size_t piece) {
+  ZstdStreamDecoder d;
+  for (std::size_t i = 0; i < input.size(); i += piece)
+    d.feed(std::span(input).subspan(i, std::min(piece, input.size() - i)));
+  return d.finish();
+}
+
+// A hand-made frame: no single segment, window 1 KiB (so blocks of at most
+// 1 KiB), an 8-byte content size field holding `declared`, then `blocks`.
+Bytes frame(std::uint64_t declared, const Bytes& blocks) {
+  Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x00};
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(declared >> (8 * i)));
+  f.insert(f.end(), blocks.begin(), blocks.end());
+  return f;
+}
+// A last block: raw (its bytes follow) or RLE (one byte, repeated `size` times).
+Bytes raw_block(std::string_view content) {
+  const std::uint32_t h = static_cast<std::uint32_t>(content.size()) << 3 | 1;
+  Bytes b = {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
+  b.insert(b.end(), content.begin(), content.end());
+  return b;
+}
+Bytes rle_block(std::uint8_t byte, std::uint32_t size) {
+  const std::uint32_t h = size << 3 | 2 | 1;
+  return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16), byte};
+}
 
 TEST(ZstdStream, RoundTripsEveryFrameToTheEnd) {
   auto a = zstd_compress(bytes(std::string(300000, 'a')));
@@ -53,6 +94,60 @@ TEST(ZstdStream, DamagedInputFailsWithTheDecoderText) {
       EXPECT_FALSE(out.error().empty()) << c.name;
     }
   }
+}
+
+// Whatever the input, piece sizes and how far declared sizes are believed
+// change nothing: the same bytes, or the same failure text.
+TEST(ZstdStream, PiecesAndDeclaredSizesGiveTheSameResult) {
+  const Bytes big = noise(600000);
+  const Bytes good = *zstd_compress(big);
+  Bytes frames = *zstd_compress(bytes("one, "));
+  const std::uint8_t skippable[] = {0x50, 0x2A, 0x4D, 0x18, 2, 0, 0, 0, 'x', 'y'};
+  frames.insert(frames.end(), std::begin(skippable), std::end(skippable));
+  const Bytes two = *zstd_compress(bytes("two"));
+  frames.insert(frames.end(), two.begin(), two.end());
+  Bytes trailing = good;
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::optional<Bytes> expect;  // nullopt: a failure
+  };
+  const Case cases[] = {
+      {"large frame", good, big},
+      {"frames and a skippable frame", frames, bytes("one, two")},
+      {"truncated", Bytes(good.begin(), good.end() - 5), std::nullopt},
+      {"cut after the header", Bytes(good.begin(), good.begin() + 20), std::nullopt},
+      {"garbage after the last frame", trailing, std::nullopt},
+      {"not zstd", bytes("plain text, no frame"), std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"declares more than its blocks can hold", frame(std::uint64_t{1} << 40, raw_block("abc")), std::nullopt},
+      {"declares less than it holds", frame(2, raw_block("abc")), std::nullopt},
+      {"declares what it holds", frame(3, raw_block("abc")), bytes("abc")},
+      {"an RLE block of a whole window", frame(1024, rle_block('z', 1024)), Bytes(1024, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result whole = zstd_decompress_all(c.input);
+    ASSERT_EQ(whole.has_value(), c.expect.has_value()) << (whole ? "decoded" : whole.error());
+    if (whole) {
+      EXPECT_TRUE(*whole == *c.expect);
+    } else {
+      EXPECT_EQ(whole.error().find("out of memory"), std::string::npos) << whole.error();
+    }
+    EXPECT_EQ(zstd_decompress_all(c.input, DeclaredSize::Trusted), whole);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      const Result p = in_pieces(c.input, piece);
+      EXPECT_EQ(p, whole) << "pieces of " << piece << ": " << (p ? "decoded" : p.error()) << " / "
+                          << (whole ? "decoded" : whole.error());
+    }
+  }
+}
+
+TEST(ZstdStream, NothingFedIsNoStream) {
+  ZstdStreamDecoder d;
+  d.feed({});
+  EXPECT_EQ(d.finish(), Result(std::unexpected(std::string("Src size is incorrect"))));
 }
 
 }  // namespace
