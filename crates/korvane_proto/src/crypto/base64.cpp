@@ -1,6 +1,8 @@
 #include <korvane_proto/crypto/base64.hpp>
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <korvane_proto/result.hpp>
 
@@ -18,6 +20,20 @@ constexpr std::array<std::uint8_t, 256> make_table() {
   return t;
 }
 constexpr auto kTable = make_table();
+
+// The symbol values already shifted to their place in a quad's 24 bits, one
+// table per position; an invalid symbol sets bit 31 in each, so one test per
+// quad finds any.
+constexpr std::uint32_t kInvalidBit = 0x80000000u;
+constexpr std::array<std::uint32_t, 256> make_shifted(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = kTable[c] == kInvalid ? kInvalidBit : std::uint32_t{kTable[c]} << shift;
+  return t;
+}
+constexpr auto kAt0 = make_shifted(18);
+constexpr auto kAt1 = make_shifted(12);
+constexpr auto kAt2 = make_shifted(6);
+constexpr auto kAt3 = make_shifted(0);
 
 ProtoError invalid_symbol(std::size_t offset, unsigned char b) {
   return ProtoError::Base64{"Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(offset) + "."};
@@ -56,8 +72,9 @@ namespace {
 constexpr std::size_t max_decoded(std::size_t len) { return (len / 4 + 1) * 3; }
 
 // The one decoding rule, writing to `out` (max_decoded(text.size()) bytes)
-// byte by byte, so the caller's container is the only place the bytes ever
-// are; returns the decoded length.
+// directly, so the caller's container is the only place the bytes ever are;
+// returns the decoded length. Whole quads store their bytes a word at a time,
+// the spare bytes overwritten by what follows (max_decoded leaves room).
 // Faults are reported in the order a strict decoder meets them: a stray last
 // byte of a length-1-mod-4 text first (a trailing line feed reads as what it
 // is), then the first bad symbol of the leading whole quads, then the final
@@ -73,17 +90,26 @@ std::expected<std::size_t, ProtoError> base64_decode_to(std::string_view text, s
   const std::size_t head = rem == 0 ? len - 4 : len - rem;  // leading whole quads
   std::size_t n = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < head; i += 4, n += 3) {
-    const std::uint8_t a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
-    // kInvalid is the only table value with the high bit set: one test per quad.
-    if (((a | b | c | d) & 0x80) != 0) {
-      for (std::size_t j = 0; j < 4; ++j)
-        if (kTable[p[i + j]] == kInvalid) return std::unexpected(invalid_symbol(i + j, p[i + j]));
-    }
-    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    out[n] = static_cast<std::uint8_t>(v >> 16);
-    out[n + 1] = static_cast<std::uint8_t>(v >> 8);
-    out[n + 2] = static_cast<std::uint8_t>(v);
+  const auto quad = [&](std::size_t i) { return kAt0[p[i]] | kAt1[p[i + 1]] | kAt2[p[i + 2]] | kAt3[p[i + 3]]; };
+  const auto first_invalid = [&](std::size_t i, std::size_t count) {
+    for (std::size_t j = i;; ++j)
+      if (j + 1 == i + count || kTable[p[j]] == kInvalid) return invalid_symbol(j, p[j]);
+  };
+  std::size_t i = 0;
+  // Two quads at a time: six bytes, most significant first, and two spare.
+  for (; i + 8 <= head; i += 8, n += 6) {
+    const std::uint32_t v = quad(i), w = quad(i + 4);
+    if (((v | w) & kInvalidBit) != 0) return std::unexpected(first_invalid(i, 8));
+    std::uint64_t bytes = (std::uint64_t{v} << 40) | (std::uint64_t{w} << 16);
+    if constexpr (std::endian::native == std::endian::little) bytes = std::byteswap(bytes);
+    std::memcpy(out + n, &bytes, sizeof bytes);
+  }
+  for (; i < head; i += 4, n += 3) {
+    const std::uint32_t v = quad(i);
+    if ((v & kInvalidBit) != 0) return std::unexpected(first_invalid(i, 4));
+    std::uint32_t bytes = v << 8;
+    if constexpr (std::endian::native == std::endian::little) bytes = std::byteswap(bytes);
+    std::memcpy(out + n, &bytes, sizeof bytes);
   }
 
   // Final quad (1 to 4 bytes).

@@ -76,6 +76,20 @@ TEST(Base64, DecoderRefusals) {
   EXPECT_EQ(base64_decode("A").error().kind(), ProtoError::Kind::Base64);
 }
 
+// Whole quads are decoded two at a time: a bad symbol anywhere in them is
+// the one told, and of two the first.
+TEST(Base64, FirstBadSymbolOfTheWholeQuadsAtAnyOffset) {
+  const std::string good(24, 'A');  // 20 bytes of whole quads before the final quad
+  for (std::size_t k = 0; k < 20; ++k) {
+    std::string text = good;
+    text[k] = '+';
+    if (k + 3 < 20) text[k + 3] = '/';
+    const std::string expect = "base64 error: Invalid symbol 43, offset " + std::to_string(k) + ".";
+    EXPECT_EQ(outcome(base64_decode(text)), expect) << text;
+    EXPECT_EQ(outcome(base64_decode_secret(text)), expect) << text;
+  }
+}
+
 TEST(Hex, DecodingAndMessages) {
   const struct {
     std::string text;

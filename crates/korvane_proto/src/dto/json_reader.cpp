@@ -24,6 +24,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -91,6 +92,26 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return t;
 }();
+
+// The end of the run of plain bytes of `s` from `pos`: eight bytes at a time
+// while a whole word is plain, then byte by byte. A word holds a byte to stop
+// at when one has the high bit set, is below 0x20, or is a quote or a
+// backslash; the borrow tests below are exact for "any byte".
+std::size_t plain_run_end(std::string_view s, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (s.size() - pos >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + pos, 8);
+    const std::uint64_t stop = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                               has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'));
+    if (stop != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && kPlainByte[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
 
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -420,7 +441,7 @@ std::expected<void, JsonError> JsonReader::scan_string(std::string* out) {
   ++pos_;
   // Most strings are plain printable ASCII up to the closing quote.
   const std::size_t start = pos_;
-  while (!at_end() && kPlainByte[cur()]) ++pos_;
+  pos_ = plain_run_end(text_, pos_);
   if (!at_end() && cur() == '"') {
     if (out) out->append(text_.substr(start, pos_ - start));
     ++pos_;
@@ -445,7 +466,7 @@ std::expected<void, JsonError> JsonReader::scan_string_rest(std::string* out, st
   };
   for (;;) {
     const std::size_t run = pos_;
-    while (!at_end() && kPlainByte[cur()]) ++pos_;
+    pos_ = plain_run_end(text_, pos_);
     if (keep) out->append(text_.substr(run, pos_ - run));
     if (at_end()) return std::unexpected(error(kEofString));
     const unsigned char c = cur();

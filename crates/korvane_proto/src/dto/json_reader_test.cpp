@@ -226,6 +226,45 @@ TEST(JsonReaderAgreement, IllFormedUtf8InAReadStringIsToldAfterTheClosingQuote) 
       &read_result<ChannelTarget>);
 }
 
+// Plain runs are scanned a word at a time: every kind of byte that ends a run
+// is found wherever it falls in a word, and runs on past the words.
+TEST(JsonReader, StringScanFindsEveryStopByteAtAnyOffset) {
+  const std::string prefix = R"({"build_number":1,"manifest_sha256":")";  // 37 bytes
+  const std::string tail(9, 'b');
+  struct Kind {
+    const char* name;
+    std::string bytes;   // put after the run of 'a'
+    std::string value;   // what follows the run in the value; empty with an error
+    std::string error;   // "{col}" is the run length plus `offset`
+    int offset;
+  };
+  const Kind kinds[] = {
+      {"closing quote", "\"}", "", "", 0},
+      {"escape", "\\n" + tail + "\"}", "\n" + tail, "", 0},
+      {"DEL is plain", "\x7F" + tail + "\"}", "\x7F" + tail, "", 0},
+      {"two-byte character", "\xC3\xA9" + tail + "\"}", "\xC3\xA9" + tail, "", 0},
+      {"control character", "\x01" + tail + "\"}",
+       "", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column {col}", 38},
+      {"ill-formed UTF-8", "\xFF" + tail + "\"}", "", "invalid unicode code point at line 1 column {col}", 48},
+  };
+  for (const Kind& k : kinds) {
+    for (int run = 0; run <= 20; ++run) {
+      SCOPED_TRACE(std::string(k.name) + ", after " + std::to_string(run) + " plain bytes");
+      const std::string doc = prefix + std::string(static_cast<std::size_t>(run), 'a') + k.bytes;
+      auto r = from_json<ChannelTarget>(doc);
+      if (k.error.empty()) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->manifest_sha256, std::string(static_cast<std::size_t>(run), 'a') + k.value);
+      } else {
+        ASSERT_FALSE(r);
+        std::string expect = k.error;
+        expect.replace(expect.find("{col}"), 5, std::to_string(run + k.offset));
+        EXPECT_EQ(r.error().message, expect);
+      }
+    }
+  }
+}
+
 TEST(JsonReaderAgreement, ControlCharacterInASkippedStringIsToldAtTheByte) {
   run_cases(
       {
