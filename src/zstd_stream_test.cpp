@@ -43,8 +43,11 @@ Bytes frame(std::uint64_t declared, const Bytes& blocks) {
 // A last block: raw (its bytes follow) or RLE (one byte, repeated `size` times).
 Bytes raw_block(std::string_view content) {
   const std::uint32_t h = static_cast<std::uint32_t>(content.size()) << 3 | 1;
-  Bytes b = {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
-  b.insert(b.end(), content.begin(), content.end());
+  Bytes b(3 + content.size());
+  b[0] = static_cast<std::uint8_t>(h);
+  b[1] = static_cast<std::uint8_t>(h >> 8);
+  b[2] = static_cast<std::uint8_t>(h >> 16);
+  std::copy(content.begin(), content.end(), b.begin() + 3);
   return b;
 }
 Bytes rle_block(std::uint8_t byte, std::uint32_t size) {
