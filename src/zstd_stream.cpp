@@ -17,6 +17,10 @@ using Bytes = std::vector<std::uint8_t>;
 // decoder and keep failing as they always have.
 constexpr std::uint64_t kStreamingWindowMax = std::uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
 
+// The largest size a frame header alone may reserve for the piecewise decoder
+// (a launcher is far smaller); no request for absurd sizes on a header's word.
+constexpr std::uint64_t kHintMax = std::uint64_t{1} << 30;
+
 // The number of blocks of the frame at `frame` whose header takes
 // `header_size` bytes, by the block headers (3 bytes: last-block bit, type,
 // size); nullopt when they run past the end or use the reserved type.
@@ -188,9 +192,10 @@ void ZstdStreamDecoder::feed(std::span<const std::uint8_t> piece) {
   if (!s.fed) {
     s.fed = true;
     // Capacity only, when it can be had: a frame that claims more than it
-    // holds costs address space, not memory in use.
+    // holds costs address space, not memory in use. Past kHintMax the output
+    // grows as it is decoded instead.
     const unsigned long long size = ZSTD_getFrameContentSize(piece.data(), piece.size());
-    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= s.out.max_size()) {
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= kHintMax) {
       try {
         s.out.reserve(static_cast<std::size_t>(size));
       } catch (const std::bad_alloc&) {
