@@ -191,12 +191,12 @@ void append_certificates(const std::string& pem, std::vector<X509*>& out) {
 }
 
 // The certificates this process adds to libcurl's CA folder, read on the
-// first request and kept for the life of the process: the
-// extra CA, and libcurl's default CA bundle when there is no CA folder. A
-// folder is OpenSSL's hashed lookup of the same system store the bundle is
-// made from (update-ca-certificates writes both); it reads only the
-// certificates a chain needs, where the bundle costs a parse of every
-// certificate (about 20 ms and 3 MiB).
+// first request and kept for the life of the process: the extra CA, and
+// libcurl's default CA bundle when there is no CA folder. A folder is
+// OpenSSL's hashed lookup of the same system store the bundle is made from
+// (update-ca-certificates writes both); it reads only the certificates a
+// chain needs, where the bundle costs a parse of every certificate (about
+// 20 ms and 3 MiB).
 struct TrustedCertificates {
   TrustedCertificates() = default;
   TrustedCertificates(TrustedCertificates&& o) noexcept : certs(std::move(o.certs)), error(std::move(o.error)) {
