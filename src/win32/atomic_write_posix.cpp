@@ -54,11 +54,6 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool rename_error_is_busy(std::uint32_t code) {
-  // What a target held open or locked by another program looks like here.
-  return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
-}
-
 std::expected<void, IoError> write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> data,
                                            FileMode mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -68,19 +68,19 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& path, s
 
 void remove_file_quietly(const std::filesystem::path& path) noexcept { (void)::unlink(path.c_str()); }
 
-bool move_error_is_busy(std::uint32_t code) noexcept {
+}  // namespace detail
+
+bool replace_error_is_busy(std::uint32_t code) noexcept {
   // What a destination held or locked by another program can look like here.
   return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
 }
-
-}  // namespace detail
 
 std::expected<void, ProtoError> replace_file_atomic(const std::filesystem::path& source,
                                                     const std::filesystem::path& destination) {
   auto moved = detail::replace_with_retries([&]() -> std::expected<void, detail::MoveFailure> {
     if (::rename(source.c_str(), destination.c_str()) == 0) return {};
     IoError e = IoError::last_os_error();
-    const bool busy = detail::move_error_is_busy(e.code);
+    const bool busy = replace_error_is_busy(e.code);
     return std::unexpected(detail::MoveFailure{std::move(e), busy});
   });
   if (!moved) return moved;
