@@ -23,14 +23,6 @@ namespace vault = korvane_proto::vault;
 namespace device_vault = korvane_proto::vault::device_vault;
 namespace win_sec = korvane_proto::win_sec;
 
-// The positional arguments, between `min` and `max` of them; no options.
-std::expected<std::vector<std::string>, std::string> positionals(const Args& args, std::size_t min, std::size_t max) {
-  KV_TRY(Scanned s, scan(args, {}));
-  if (s.positional.size() < min) return std::unexpected(std::string("missing argument"));
-  if (s.positional.size() > max) return std::unexpected("unexpected argument " + s.positional[max]);
-  return std::move(s.positional);
-}
-
 // ---- vault init/show/pubkey/fp [PATH] --------------------------------------------
 
 // PATH, or the default vault of this user.
