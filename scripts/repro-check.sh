@@ -71,7 +71,9 @@ first_build=$(cd "${1:-$here/../build/mingw}" 2>/dev/null && pwd) ||
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$first_build/CMakeCache.txt"; }
 [ -f "$first_build/CMakeCache.txt" ] || die "$first_build is not a configured build folder"
 first_src=$(cache_value CMAKE_HOME_DIRECTORY)
-first_prefix=$(cache_value KORVANE_WIN_DEPS_PREFIX)
+# The prefix configure settled on (named, from the environment, or built by it).
+first_prefix=$(cache_value KORVANE_WIN_DEPS_PREFIX_USED)
+[ -n "$first_prefix" ] || first_prefix=$(cache_value KORVANE_WIN_DEPS_PREFIX)
 [ -d "$first_src" ] && [ -d "$first_prefix" ] || die "$first_build names no source folder or dependency prefix"
 cmake --build "$first_build" --target KorvaneInstaller >/dev/null || die "the first build failed"
 first_exe="$first_build/bin/KorvaneInstaller.exe"

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include <korvane_proto/win_sec/atomic_write.hpp>
+
 #include "win32/atomic_write.hpp"
 #include "win32/io_error.hpp"
 #include "win32/random.hpp"
@@ -66,7 +68,10 @@ struct RenameFailure {
                                                              const std::filesystem::path& to);
 
 // Whether an OS error code of a failed rename means "busy"
-// (POSIX: EACCES, EPERM, EBUSY, ETXTBSY; Windows: 5, 32).
-[[nodiscard]] bool rename_error_is_busy(std::uint32_t code);
+// (POSIX: EACCES, EPERM, EBUSY, ETXTBSY; Windows: 5, 32): the library's rule
+// for its own replaces, so both writers wait out the same refusals.
+[[nodiscard]] inline bool rename_error_is_busy(std::uint32_t code) {
+  return korvane_proto::win_sec::replace_error_is_busy(code);
+}
 
 }  // namespace korvane::installer::win32::detail

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <korvane_proto/result.hpp>
+#include <korvane_proto/win_sec/fd_io_posix.hpp>
 
 #include "win32/atomic_write_detail.hpp"
 #include "win32/unique_fd_posix.hpp"
@@ -14,18 +15,6 @@
 namespace korvane::installer::win32::detail {
 
 namespace {
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Execute permission for everyone who may read the file (umask respected).
 std::expected<void, IoError> add_execute_permission(int fd) {
@@ -54,16 +43,11 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool rename_error_is_busy(std::uint32_t code) {
-  // What a target held open or locked by another program looks like here.
-  return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
-}
-
 std::expected<void, IoError> write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> data,
                                            FileMode mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(IoError::last_os_error());
-  KV_TRY_VOID(write_all(fd.get(), data));
+  KV_TRY_VOID(korvane_proto::win_sec::write_all_fd(fd.get(), data));
   if (mode == FileMode::Executable) KV_TRY_VOID(add_execute_permission(fd.get()));
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
   // close() can report a deferred write error (NFS).

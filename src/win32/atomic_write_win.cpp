@@ -26,12 +26,6 @@ std::expected<void, IoError> write_all(HANDLE h, std::span<const std::uint8_t> d
 
 }  // namespace
 
-bool rename_error_is_busy(std::uint32_t code) {
-  // What a target held open without delete sharing (the running launcher, a
-  // scanner, an indexer) looks like to MoveFileExW.
-  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-}
-
 // `mode` changes nothing here: the extension makes a file a program.
 std::expected<void, IoError> write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> data,
                                            FileMode) {

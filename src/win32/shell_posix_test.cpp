@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/posix.hpp"
 #include "support/process.hpp"
 #include "win32/shell.hpp"
 
@@ -20,30 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::eventually;
 using korvane::testing::read_file;
+using korvane::testing::ScopedEnv;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
-
-// Sets or unsets environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(ShortcutPosix, WritesADesktopEntry) {
   TempDir tmp;

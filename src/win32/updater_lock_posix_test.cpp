@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/posix.hpp"
 #include "support/process.hpp"
 #include "win32/unique_fd_posix.hpp"
 #include "win32/updater_lock.hpp"
@@ -22,28 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::ChildProcess;
 using korvane::testing::ProcessOptions;
+using korvane::testing::ScopedEnv;
+using korvane::testing::skip_without_root;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 using test::ScopedLockName;
 
 constexpr const char* kTimeout = "WaitForSingleObject failed: 0x00000102";
-
-// Points XDG_RUNTIME_DIR somewhere else (or nowhere) for one test.
-class ScopedRuntimeDir {
- public:
-  explicit ScopedRuntimeDir(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    if (value) ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  ~ScopedRuntimeDir() {
-    if (old_) ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(UpdaterLockPosix, LockFileLivesInThePrivatePerUserFolder) {
   const ScopedLockName name("Local\\KorvaneUpdaterLock-");
@@ -94,7 +79,7 @@ TEST(UpdaterLockPosix, TheEnvironmentDoesNotSplitTheLock) {
     auto holder = ChildProcess::start(KORVANE_LOCK_HOLDER_EXE, {name, "--ready-file", ready.string()}, o);
     ASSERT_TRUE(holder.has_value()) << holder.error();
     ASSERT_TRUE(korvane::testing::eventually([&] { return fs::exists(ready); })) << "the holder never held the lock";
-    const ScopedRuntimeDir env(c.our_runtime_dir);
+    const ScopedEnv env("XDG_RUNTIME_DIR", c.our_runtime_dir);
     auto second = UpdaterLock::acquire(name, 0);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().display(), kTimeout);
@@ -132,10 +117,7 @@ TEST(UpdaterLockPosix, RefusesALockFolderOthersCouldTamperWith) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.root_only && ::geteuid() != 0) {
-      std::cout << "[   INFO   ] skipped (needs root to chown): " << c.what << "\n";
-      continue;
-    }
+    if (skip_without_root(c.root_only, c.what)) continue;
     TempDir tmp;
     const fs::path folder = tmp / "korvane";
     c.prepare(folder);

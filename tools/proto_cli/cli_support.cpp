@@ -123,6 +123,13 @@ std::expected<Scanned, std::string> scan(const Args& args, std::span<const std::
   return out;
 }
 
+std::expected<std::vector<std::string>, std::string> positionals(const Args& args, std::size_t min, std::size_t max) {
+  KV_TRY(Scanned s, scan(args, {}));
+  if (s.positional.size() < min) return std::unexpected(std::string("missing argument"));
+  if (s.positional.size() > max) return std::unexpected("unexpected argument " + s.positional[max]);
+  return std::move(s.positional);
+}
+
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::int64_t v = 0;
   if (text.empty() || text[0] == '+') return std::nullopt;

@@ -77,6 +77,12 @@ struct Scanned {
 [[nodiscard]] std::expected<Scanned, std::string> scan(const Args& args, std::span<const std::string_view> known,
                                                        std::span<const std::string_view> flags = {});
 
+// Only positional arguments, between `min` and `max` of them. Otherwise the
+// usage problem text: scan's for an option, "missing argument", or
+// "unexpected argument {the first one past max}".
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> positionals(const Args& args, std::size_t min,
+                                                                               std::size_t max);
+
 // A signed 64-bit decimal; nullopt when the text is not one.
 [[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);
 

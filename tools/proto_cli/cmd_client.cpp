@@ -117,15 +117,6 @@ constexpr Check kChecks[] = {
     {"session-server-url", [](std::string_view t) { return dto::is_allowed_session_server_url(t); }},
 };
 
-// The positional arguments, between `min` and `max` of them; no options.
-std::expected<std::vector<std::string>, std::string> positionals(const Args& args, std::size_t min, std::size_t max) {
-  auto s = scan(args, {});
-  if (!s) return std::unexpected(s.error());
-  if (s->positional.size() < min) return std::unexpected(std::string("missing argument"));
-  if (s->positional.size() > max) return std::unexpected("unexpected argument " + s->positional[max]);
-  return std::move(s->positional);
-}
-
 int cmd_validate(const Command& self, const Args& args) {
   auto p = positionals(args, 2, 2);
   if (!p) return usage_error(self, p.error());

@@ -6,6 +6,7 @@
 
 #include <korvane_proto/deployment.hpp>
 
+#include "proto_cli_test_support.hpp"
 #include "support/process.hpp"
 
 namespace korvane::proto_cli {
@@ -13,12 +14,7 @@ namespace {
 
 using korvane::testing::ProcessResult;
 using korvane::testing::TempDir;
-
-ProcessResult run_tool(const std::vector<std::string>& args) {
-  auto r = korvane::testing::run_process(KORVANE_PROTO_EXE, args);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : ProcessResult{};
-}
+using test::run_tool;
 
 // A refusal: exit 1, nothing on stdout, exactly `line` on stderr.
 void expect_refused(const ProcessResult& r, const std::string& line) {

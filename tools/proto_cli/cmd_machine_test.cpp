@@ -11,6 +11,7 @@
 #include <korvane_proto/win_sec/files.hpp>
 #include <korvane_proto/win_sec/machine.hpp>
 
+#include "proto_cli_test_support.hpp"
 #include "support/process.hpp"
 
 namespace korvane::proto_cli {
@@ -31,9 +32,7 @@ class MachineCli : public ::testing::Test {
   ProcessResult run(const std::vector<std::string>& args) {
     korvane::testing::ProcessOptions options;
     options.env["XDG_CONFIG_HOME"] = config_.path().string();
-    auto r = korvane::testing::run_process(KORVANE_PROTO_EXE, args, options);
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : ProcessResult{};
+    return test::run_tool(args, options);
   }
   static void expect_output(const ProcessResult& r, const std::string& out) {
     EXPECT_EQ(r.exit_code, 0) << r.err;

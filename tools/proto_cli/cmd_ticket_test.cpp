@@ -10,6 +10,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/deployment.hpp>
 
+#include "proto_cli_test_support.hpp"
 #include "support/process.hpp"
 
 namespace korvane::proto_cli {
@@ -25,11 +26,7 @@ const fs::path kKeys = fs::path(KORVANE_FIXTURES_DIR) / "keys";
 const std::string kDemoSeed = (kKeys / "lt-202612.seed.hex").string();
 const std::string kOtherSeed = (kKeys / "rel-202612.seed.hex").string();
 
-ProcessResult run_tool(const std::vector<std::string>& args) {
-  auto r = korvane::testing::run_process(KORVANE_PROTO_EXE, args);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : ProcessResult{};
-}
+using test::run_tool;
 
 // The text printed on success, with its one line feed removed.
 std::string ok(const std::vector<std::string>& args) {

@@ -23,14 +23,6 @@ namespace vault = korvane_proto::vault;
 namespace device_vault = korvane_proto::vault::device_vault;
 namespace win_sec = korvane_proto::win_sec;
 
-// The positional arguments, between `min` and `max` of them; no options.
-std::expected<std::vector<std::string>, std::string> positionals(const Args& args, std::size_t min, std::size_t max) {
-  KV_TRY(Scanned s, scan(args, {}));
-  if (s.positional.size() < min) return std::unexpected(std::string("missing argument"));
-  if (s.positional.size() > max) return std::unexpected("unexpected argument " + s.positional[max]);
-  return std::move(s.positional);
-}
-
 // ---- vault init/show/pubkey/fp [PATH] --------------------------------------------
 
 // PATH, or the default vault of this user.
@@ -104,29 +96,34 @@ std::optional<std::string> nth(const std::vector<std::string>& p, std::size_t i)
   return i < p.size() ? std::optional<std::string>(p[i]) : std::nullopt;
 }
 
-int cmd_accounts_active(const Command& self, const Args& args) {
+// The active account of the record in [FILE], handed to `show`, which gives
+// the exit status.
+template <class Show>
+int with_active_account(const Command& self, const Args& args, Show show) {
   auto p = positionals(args, 0, 1);
   if (!p) return usage_error(self, p.error());
   auto record = read_document<vault::AccountsVaultData>(nth(*p, 0));
   if (!record) return fail(record.error());
   const vault::StoredAccount* active = record->active_account();
   if (active == nullptr) return fail("no active account");
-  print_line(active->debug_string());
-  return kOk;
+  return show(*active);
+}
+
+int cmd_accounts_active(const Command& self, const Args& args) {
+  return with_active_account(self, args, [](const vault::StoredAccount& active) {
+    print_line(active.debug_string());
+    return kOk;
+  });
 }
 
 int cmd_accounts_grant(const Command& self, const Args& args) {
-  auto p = positionals(args, 0, 1);
-  if (!p) return usage_error(self, p.error());
-  auto record = read_document<vault::AccountsVaultData>(nth(*p, 0));
-  if (!record) return fail(record.error());
-  const vault::StoredAccount* active = record->active_account();
-  if (active == nullptr) return fail("no active account");
-  auto json = dto::to_json_secret(active->to_account_grant());
-  if (!json) return fail(ProtoError(json.error()));
-  json->storage() += '\n';
-  print_binary(json->view());
-  return kOk;
+  return with_active_account(self, args, [](const vault::StoredAccount& active) {
+    auto json = dto::to_json_secret(active.to_account_grant());
+    if (!json) return fail(ProtoError(json.error()));
+    json->storage() += '\n';
+    print_binary(json->view());
+    return kOk;
+  });
 }
 
 int cmd_accounts_upsert_microsoft(const Command& self, const Args& args) {

@@ -12,6 +12,7 @@
 #include <korvane_proto/vault/device_vault.hpp>
 #include <korvane_proto/win_sec/machine.hpp>
 
+#include "proto_cli_test_support.hpp"
 #include "support/process.hpp"
 
 namespace korvane::proto_cli {
@@ -34,11 +35,7 @@ class ThrowawayUserFolders : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kUserFolders = ::testing::AddGlobalTestEnvironment(new ThrowawayUserFolders);
 
-korvane::testing::ProcessResult run_tool(const std::vector<std::string>& args) {
-  auto r = korvane::testing::run_process(KORVANE_PROTO_EXE, args);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : korvane::testing::ProcessResult{};
-}
+using test::run_tool;
 
 TEST(ProtoCliVaultPosix, WithoutPathTheVaultIsTheUsersDefault) {
   const fs::path path = korvane_proto::vault::device_vault::default_path();

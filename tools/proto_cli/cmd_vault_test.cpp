@@ -16,6 +16,7 @@
 #include <korvane_proto/vault/device_vault.hpp>
 #include <korvane_proto/win_sec/dpapi.hpp>
 
+#include "proto_cli_test_support.hpp"
 #include "support/process.hpp"
 
 namespace korvane::proto_cli {
@@ -28,12 +29,7 @@ using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 using korvane_proto::vault::DeviceVaultData;
-
-ProcessResult run_tool(const std::vector<std::string>& args) {
-  auto r = korvane::testing::run_process(KORVANE_PROTO_EXE, args);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : ProcessResult{};
-}
+using test::run_tool;
 
 // A refusal: exit 1, nothing on stdout, one line on stderr starting with `line`.
 void expect_refused(const ProcessResult& r, const std::string& line, bool whole = true) {

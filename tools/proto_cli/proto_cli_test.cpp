@@ -5,16 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "cli_support.hpp"
+#include "proto_cli_test_support.hpp"
 #include "support/process.hpp"
 
 namespace korvane::proto_cli {
 namespace {
 
-korvane::testing::ProcessResult run_tool(const std::vector<std::string>& args) {
-  auto r = korvane::testing::run_process(KORVANE_PROTO_EXE, args);
-  EXPECT_TRUE(r) << r.error();
-  return r ? *r : korvane::testing::ProcessResult{};
-}
+using test::run_tool;
 
 TEST(ProtoCli, UsageErrorsExitTwoWithOneLineOnStderr) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"no-such-command"}, {"--bogus"}}) {

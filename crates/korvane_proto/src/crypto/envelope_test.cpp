@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/fixture_keys_test_support.hpp"
+
 namespace korvane_proto::crypto {
 namespace {
 
@@ -172,14 +174,7 @@ TEST_F(Envelope, PayloadIsParsedOnlyAfterTheSignature) {
 
 // ---- The pinned demo deployment, signed with its fixture seeds --------------
 
-std::optional<Ed25519SigningKey> fixture_key(const char* name) {
-  std::ifstream in(std::filesystem::path(KORVANE_SOURCE_DIR) / "testing/fixtures/keys" / name);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto key = Ed25519SigningKey::from_seed_text(text.str());
-  if (!key) return std::nullopt;
-  return std::move(*key);
-}
+using test::fixture_key;
 
 const std::string kManifest =
     R"({"schema_version":1,"artifact":"launcher","channel":"release","os":"windows","arch":"x86_64","version":"1.0","build_number":18,"published_at":3,"binary":{"filename":"korvane-launcher.exe","raw_sha256":"a","raw_size":1,"blob_sha256":"b","blob_size":2,"compression":"zstd"}})";

@@ -12,6 +12,8 @@
 #include <limits>
 #include <sstream>
 
+#include "crypto/fixture_keys_test_support.hpp"
+
 namespace korvane_proto::crypto {
 namespace {
 
@@ -214,14 +216,7 @@ TEST_F(Ticket, TimeChecksWithEqualityAndSaturation) {
 
 // ---- The build's pinned ticket key ------------------------------------------
 
-std::optional<Ed25519SigningKey> fixture_key(const char* name) {
-  std::ifstream in(std::filesystem::path(KORVANE_SOURCE_DIR) / "testing/fixtures/keys" / name);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto key = Ed25519SigningKey::from_seed_text(text.str());
-  if (!key) return std::nullopt;
-  return std::move(*key);
-}
+using test::fixture_key;
 
 TEST(PinnedTicketKey, OneKeyFromTheBuildSettings) {
   auto keys = pinned_ticket_pubkeys();

@@ -1,9 +1,7 @@
 // Vaults of another user (POSIX): a child process under another uid makes
 // and reads vaults with its own protection key. Needs root to switch users.
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 
 #include <korvane_proto/vault/device_vault.hpp>
 
+#include "support/posix.hpp"
 #include "support/process.hpp"
 
 namespace korvane_proto::vault {
@@ -56,35 +55,11 @@ class OtherUser : public ::testing::Test {
 
   // Runs `body` in a child under the other user; returns its lines.
   std::vector<std::string> as_other_user(const std::function<std::vector<std::string>()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {"pipe failed"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::vector<std::string> lines;
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) {
-        lines = {"cannot become the other user"};
-      } else {
-        ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
-        lines = body();
-      }
-      std::string out;
-      for (const auto& l : lines) out += l + "\n";
-      (void)!::write(fds[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-      lines.push_back(text.substr(at, nl - at));
-    return lines;
+    return korvane::testing::lines_as_user(uid_, gid_, [&] {
+      ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+      return body();
+    });
   }
 
   TempDir tmp_;

@@ -64,7 +64,4 @@ using RandomSource = std::function<std::expected<void, ProtoError>(std::span<std
 // Deletes a file; a failure changes nothing for the caller and is ignored.
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
 
-// Whether the OS code of a failed move means the destination is busy.
-[[nodiscard]] bool move_error_is_busy(std::uint32_t code) noexcept;
-
 }  // namespace korvane_proto::win_sec::detail

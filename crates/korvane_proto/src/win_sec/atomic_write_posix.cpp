@@ -5,14 +5,13 @@
 #include <cerrno>
 
 #include <korvane_proto/win_sec/atomic_write.hpp>
+#include <korvane_proto/win_sec/fd_io_posix.hpp>
 
 #include "win_sec/atomic_write_detail.hpp"
 
 namespace korvane_proto::win_sec {
-namespace detail {
-namespace {
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -23,6 +22,9 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
   }
   return {};
 }
+
+namespace detail {
+namespace {
 
 // Makes the new directory entry durable, as MOVEFILE_WRITE_THROUGH does.
 // Best effort: the rename has happened, and some file systems cannot sync a
@@ -58,7 +60,7 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& path, s
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   created = true;
-  auto written = write_all(fd, data);
+  auto written = write_all_fd(fd, data);
   if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::last_os_error());
   // close() can report a deferred write error (NFS); no retry on EINTR, the
   // descriptor is gone either way.
@@ -68,19 +70,19 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& path, s
 
 void remove_file_quietly(const std::filesystem::path& path) noexcept { (void)::unlink(path.c_str()); }
 
-bool move_error_is_busy(std::uint32_t code) noexcept {
+}  // namespace detail
+
+bool replace_error_is_busy(std::uint32_t code) noexcept {
   // What a destination held or locked by another program can look like here.
   return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
 }
-
-}  // namespace detail
 
 std::expected<void, ProtoError> replace_file_atomic(const std::filesystem::path& source,
                                                     const std::filesystem::path& destination) {
   auto moved = detail::replace_with_retries([&]() -> std::expected<void, detail::MoveFailure> {
     if (::rename(source.c_str(), destination.c_str()) == 0) return {};
     IoError e = IoError::last_os_error();
-    const bool busy = detail::move_error_is_busy(e.code);
+    const bool busy = replace_error_is_busy(e.code);
     return std::unexpected(detail::MoveFailure{std::move(e), busy});
   });
   if (!moved) return moved;

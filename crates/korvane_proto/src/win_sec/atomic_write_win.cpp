@@ -62,13 +62,13 @@ void remove_file_quietly(const std::filesystem::path& path) noexcept {
   }
 }
 
-bool move_error_is_busy(std::uint32_t code) noexcept {
+}  // namespace detail
+
+bool replace_error_is_busy(std::uint32_t code) noexcept {
   // What a destination held open without delete sharing (a running program,
   // a scanner, an indexer) looks like to MoveFileExW.
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
 }
-
-}  // namespace detail
 
 std::expected<void, ProtoError> replace_file_atomic(const std::filesystem::path& source,
                                                     const std::filesystem::path& destination) {
@@ -77,7 +77,7 @@ std::expected<void, ProtoError> replace_file_atomic(const std::filesystem::path&
   return detail::replace_with_retries([&]() -> std::expected<void, detail::MoveFailure> {
     if (MoveFileExW(wsource.data(), wdestination.data(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     IoError e = IoError::last_os_error();
-    const bool busy = detail::move_error_is_busy(e.code);
+    const bool busy = replace_error_is_busy(e.code);
     return std::unexpected(detail::MoveFailure{std::move(e), busy});
   });
 }

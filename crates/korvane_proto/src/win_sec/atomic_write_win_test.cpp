@@ -53,10 +53,10 @@ std::expected<ChildProcess, std::string> hold(const fs::path& target, unsigned m
 }
 
 TEST(LibAtomicWriteWin, OnlyAccessDeniedAndSharingViolationAreWaitedOut) {
-  EXPECT_TRUE(detail::move_error_is_busy(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(detail::move_error_is_busy(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(replace_error_is_busy(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(replace_error_is_busy(ERROR_SHARING_VIOLATION));
   for (std::uint32_t code : {0u, 2u, 3u, 6u, 33u, 80u, 87u, 123u, 183u})
-    EXPECT_FALSE(detail::move_error_is_busy(code)) << code;
+    EXPECT_FALSE(replace_error_is_busy(code)) << code;
 }
 
 TEST(LibAtomicWriteWin, RenameWaitsOutAShortHold) {

@@ -1,9 +1,7 @@
 // The POSIX stand-in for DPAPI: the documented blob format, the key file's
 // creation and permissions, refused key files, and another user.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include <korvane_proto/win_sec/dpapi.hpp>
 
+#include "support/posix.hpp"
 #include "support/process.hpp"
 #include "win_sec/dpapi_detail.hpp"
 
@@ -26,7 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::bytes;
 using korvane::testing::entries;
+using korvane::testing::lines_as_user;
 using korvane::testing::read_file;
+using korvane::testing::ScopedEnv;
+using korvane::testing::skip_without_root;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
@@ -47,23 +49,6 @@ class ThrowawayKeyFolder : public ::testing::Environment {
   std::optional<TempDir> dir_;
 };
 [[maybe_unused]] const auto* const kKeyFolder = ::testing::AddGlobalTestEnvironment(new ThrowawayKeyFolder);
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A test with a key folder of its own: <tmp>/korvane/protect.key.
 class DpapiPosix : public ::testing::Test {
@@ -206,10 +191,7 @@ TEST_F(DpapiPosix, RefusedKeyFilesAreLeftAsTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.root_only && ::geteuid() != 0) {
-      std::cout << "[   INFO   ] skipped (needs root to chown): " << c.what << "\n";
-      continue;
-    }
+    if (skip_without_root(c.root_only, c.what)) continue;
     TempDir tmp;
     ScopedEnv env("XDG_CONFIG_HOME", tmp.path().string());
     const fs::path folder = tmp / "korvane";
@@ -287,46 +269,25 @@ TEST(DpapiPosixKeyPath, XdgConfigHomeElseHomeConfig) {
 // What a child running as another user gets, line by line.
 std::vector<std::string> as_other_user(uid_t uid, const fs::path& own_config, const fs::path& foreign_config,
                                        const std::vector<std::uint8_t>& foreign_blob) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    auto line = [&](const std::string& s) { out += s + "\n"; };
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
-      line("cannot become the other user");
+  return lines_as_user(uid, uid, [&] {
+    std::vector<std::string> lines;
+    ::setenv("XDG_CONFIG_HOME", own_config.c_str(), 1);
+    auto opened = dpapi_unprotect(foreign_blob, {});
+    lines.push_back(opened ? "opened" : opened.error().display());
+    auto mine = dpapi_protect(bytes("mine"), {});
+    if (!mine) {
+      lines.push_back(mine.error().display());
     } else {
-      ::setenv("XDG_CONFIG_HOME", own_config.c_str(), 1);
-      auto opened = dpapi_unprotect(foreign_blob, {});
-      line(opened ? "opened" : opened.error().display());
-      auto mine = dpapi_protect(bytes("mine"), {});
-      if (!mine) {
-        line(mine.error().display());
-      } else {
-        auto back = dpapi_unprotect(*mine, {});
-        line(back ? "own round trip" : back.error().display());
-      }
-      ::setenv("XDG_CONFIG_HOME", foreign_config.c_str(), 1);
-      opened = dpapi_unprotect(foreign_blob, {});
-      line(opened ? "opened" : opened.error().display());
-      auto sealed = dpapi_protect(bytes("x"), {});
-      line(sealed ? "protected" : sealed.error().display());
+      auto back = dpapi_unprotect(*mine, {});
+      lines.push_back(back ? "own round trip" : back.error().display());
     }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(text.substr(at, nl - at));
-  return lines;
+    ::setenv("XDG_CONFIG_HOME", foreign_config.c_str(), 1);
+    opened = dpapi_unprotect(foreign_blob, {});
+    lines.push_back(opened ? "opened" : opened.error().display());
+    auto sealed = dpapi_protect(bytes("x"), {});
+    lines.push_back(sealed ? "protected" : sealed.error().display());
+    return lines;
+  });
 }
 
 TEST_F(DpapiPosix, AnotherUserCannotOpenOrUseOurKey) {

@@ -8,6 +8,7 @@
 
 #include <korvane_proto/win_sec/machine.hpp>
 
+#include "support/posix.hpp"
 #include "support/process.hpp"
 #include "win_sec/machine_posix_detail.hpp"
 
@@ -16,25 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvane::testing::read_file;
+using korvane::testing::ScopedEnv;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(LibDataDirPosix, KorvaneUnderTheXdgDataHome) {
   struct Case {

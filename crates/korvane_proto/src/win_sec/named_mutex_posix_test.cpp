@@ -16,35 +16,21 @@
 #include <korvane_proto/win_sec/lock_file_posix.hpp>
 #include <korvane_proto/win_sec/named_mutex.hpp>
 
+#include "support/posix.hpp"
 #include "support/process.hpp"
 
 namespace korvane_proto::win_sec {
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::testing::ScopedEnv;
+using korvane::testing::skip_without_root;
 using korvane::testing::TempDir;
 
 std::string unique_name() {
   std::random_device rd;
   return "Local\\KorvaneLibPosixTestLock-" + std::to_string(rd()) + "-" + std::to_string(rd());
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A forked child that takes the lock, reports it on a pipe and then sits
 // until it is killed (SIGKILL: no chance to release).
@@ -167,10 +153,7 @@ TEST(LibNamedMutexPosix, LockFolderOthersCouldTamperWithIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.root_only && ::geteuid() != 0) {
-      std::cout << "[   INFO   ] skipped (needs root to chown): " << c.what << "\n";
-      continue;
-    }
+    if (skip_without_root(c.root_only, c.what)) continue;
     TempDir tmp;
     c.prepare(tmp / "korvane");
     auto r = lock_file::acquire((tmp / "korvane").string(), unique_name(), 0);

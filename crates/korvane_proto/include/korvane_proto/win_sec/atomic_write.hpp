@@ -46,6 +46,12 @@ __extension__ typedef unsigned __int128 Uint128;
 [[nodiscard]] std::expected<void, ProtoError> replace_file_atomic(const std::filesystem::path& source,
                                                                  const std::filesystem::path& destination);
 
+// Whether the OS code of a failed replace means "busy", the refusal that
+// replace_file_atomic retries: the destination is held open or locked by
+// another program (Windows ERROR_ACCESS_DENIED 5 / ERROR_SHARING_VIOLATION 32;
+// POSIX EACCES, EPERM, EBUSY, ETXTBSY). Thread-safe.
+[[nodiscard]] bool replace_error_is_busy(std::uint32_t code) noexcept;
+
 // Nanoseconds from 1970-01-01 00:00:00 UTC to the last write of the file at
 // `path` (symbolic links followed). Nothing when the file's metadata cannot
 // be read or the time lies before 1970; the error itself is not reported.
