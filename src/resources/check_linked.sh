@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_linked.sh OBJDUMP EXE MAP: fails when the shipped installer EXE keeps a
 # symbol table (it must be stripped) or when its link MAP shows the zstd
-# compressor, which the installer never runs. Only what the map lists as
+# compressor or the signing code, which the installer never runs. Only what the map lists as
 # placed in the output counts; the sections the linker dropped
 # (--gc-sections) are listed before that part.
 set -euo pipefail
@@ -23,7 +23,19 @@ for symbol in zstd_compress ZSTD_compress ZSTD_compressStream ZSTD_compressCCtx 
     status=1
   fi
 done
+# Nor the signing side: the library's signing key, key generation, ticket and
+# device-request signing, and libsodium's signing wrappers and key-pair
+# functions. (libsodium's ed25519 sign.o itself stays: its verifier, open.o,
+# takes the SHA-512 set-up helper from it.)
+for symbol in 'ed25519_sign.cpp.obj' 'keygen.cpp.obj' 'ticket.cpp.obj' 'device_request.cpp.obj' \
+              'libsodium_la-crypto_sign.o' crypto_sign_seed_keypair crypto_sign_keypair crypto_sign_ed25519_seed_keypair; do
+  if grep -q -- "$symbol" <<<"$placed"; then
+    echo "$(basename "$exe") links $symbol:" >&2
+    grep -- "$symbol" <<<"$placed" | head -n 3 >&2
+    status=1
+  fi
+done
 # The decompressor must be there, or the check above proves nothing.
 grep -q ZSTD_decompressStream <<<"$placed" || { echo "the map lists no ZSTD_decompressStream" >&2; status=1; }
-[ "$status" -ne 0 ] || echo "$(basename "$exe"): stripped; no zstd compressor linked"
+[ "$status" -ne 0 ] || echo "$(basename "$exe"): stripped; no zstd compressor and no signing code linked"
 exit "$status"

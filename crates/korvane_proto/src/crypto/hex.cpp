@@ -131,14 +131,24 @@ std::expected<SecretBytes, ProtoError> hex_decode_secret(std::string_view text) 
   return out;
 }
 
+std::expected<void, ProtoError> require_32_bytes(std::size_t n, std::string_view what) {
+  if (n == 32) return {};
+  return std::unexpected(
+      ProtoError::InvalidFormat{"expected 32 " + std::string(what) + " bytes, got " + std::to_string(n)});
+}
+
+std::expected<std::array<std::uint8_t, 32>, ProtoError> to_array_32(std::span<const std::uint8_t> bytes,
+                                                                   std::string_view what) {
+  KV_TRY_VOID(require_32_bytes(bytes.size(), what));
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
 std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_hex_32(std::string_view text) {
   // Used for keys and seeds: the intermediate copy wipes itself on every path.
-  KV_TRY(SecretBytes bytes, hex_decode_secret(trim_unicode_whitespace(text)));
-  if (bytes.size() != 32)
-    return std::unexpected(ProtoError::InvalidFormat{"expected 32 hex bytes, got " + std::to_string(bytes.size())});
-  std::array<std::uint8_t, 32> out{};
-  std::copy(bytes.data(), bytes.data() + 32, out.begin());
-  return out;
+  KV_TRY(const SecretBytes bytes, hex_decode_secret(trim_unicode_whitespace(text)));
+  return to_array_32(bytes.span(), "hex");
 }
 
 }  // namespace korvane_proto::crypto

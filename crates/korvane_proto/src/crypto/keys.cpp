@@ -44,16 +44,13 @@ std::expected<SecretBytes, ProtoError> decode_secret_key_32(std::string_view tex
     if (auto hex = hex_decode_secret(t)) return std::move(*hex);
   }
   KV_TRY(SecretBytes bytes, base64_decode_secret(t));
-  if (bytes.size() != 32)
-    return std::unexpected(ProtoError::InvalidFormat{"expected 32 key bytes, got " + std::to_string(bytes.size())});
+  KV_TRY_VOID(require_32_bytes(bytes.size(), "key"));
   return bytes;
 }
 
 std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_key_32(std::string_view text) {
   KV_TRY(const SecretBytes bytes, decode_secret_key_32(text));
-  std::array<std::uint8_t, 32> out{};
-  std::copy(bytes.data(), bytes.data() + bytes.size(), out.begin());
-  return out;
+  return to_array_32(bytes.span(), "key");
 }
 
 }  // namespace korvane_proto::crypto

@@ -31,6 +31,13 @@ namespace korvane_proto::crypto {
 // than 32 bytes is ProtoError::InvalidFormat "expected 32 hex bytes, got {n}".
 [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, ProtoError> decode_hex_32(std::string_view text);
 
+// The one 32-byte size rule of the key texts: a size other than 32 is
+// ProtoError::InvalidFormat "expected 32 {what} bytes, got {n}" ("hex", "key").
+[[nodiscard]] std::expected<void, ProtoError> require_32_bytes(std::size_t n, std::string_view what);
+// `bytes` as a 32-byte array, under require_32_bytes.
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, ProtoError> to_array_32(std::span<const std::uint8_t> bytes,
+                                                                                 std::string_view what);
+
 // `text` without leading and trailing Unicode white space (as UTF-8).
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
