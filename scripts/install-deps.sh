@@ -18,6 +18,16 @@ packages=(
   libgnutls30 fonts-wine libfreetype6 libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxfixes3 libxinerama1
   # libsodium from its Debian source (git tree) needs configure generated
   autoconf automake libtool
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-14 lld-14 libfuzzer-14-dev libclang-rt-14-dev
+  # PKCS#11 signing: the standard header, a software token and a second signer to compare with
+  libp11-kit-dev p11-kit softhsm2 opensc
+  # Authenticode signing of the Windows executables
+  osslsigncode
+  # man pages of the tools, made from their --help
+  help2man
+  # the S3 server of the push tests: a one-node Ceph cluster with its RADOS Gateway
+  radosgw ceph-mon ceph-osd ceph-common
 )
 
 missing=()
