@@ -31,7 +31,12 @@ for b in "$posix_build" "$mingw_build"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-package-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The Wine server of the mingw build's prefix is stopped again at the end.
+cleanup() {
+  [ -z "${KORVANE_BUILD_DIR:-}" ] || "$src/scripts/wine-run.sh" --shutdown || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 step() { echo "-- $*"; }
 die() { echo "package-test: $*" >&2; exit 1; }
