@@ -31,7 +31,7 @@ for b in "$posix_build" "$mingw_build"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-package-test.XXXXXX")
-# The Wine server of the mingw build's prefix is stopped again at the end.
+# The examples' Wine server is stopped before their folder goes.
 cleanup() {
   [ -z "${KORVANE_BUILD_DIR:-}" ] || "$src/scripts/wine-run.sh" --shutdown || true
   rm -rf "$work"
@@ -169,8 +169,9 @@ cmake -S examples -B "$work/wex" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOO
 grep -q "korvane_proto $version (shared: OFF)" "$work/wex.log" || die "the ZIP's package: $(cat "$work/wex.log")"
 cmake --build "$work/wex" -j "$jobs" >/dev/null
 exe=.exe
-# The mingw build's Wine prefix serves (its loopback CA changes nothing here).
-export KORVANE_BUILD_DIR=$mingw_build
+# A Wine prefix of its own, in the examples' build folder: the mingw build's
+# prefix is left to its tests (a prefix keeps links to the HOME it was made in).
+export KORVANE_BUILD_DIR=$work/wex
 run_examples "$work/wex" "$src/scripts/wine-run.sh"
 "$src/scripts/wine-run.sh" "$win/bin/korvane-proto.exe" --version | tr -d '\r' \
   | grep -qx "korvane-proto $version" || die "korvane-proto.exe --version"
