@@ -87,7 +87,9 @@ done
 
 step "examples against the installed package (find_package)"
 ticket_key=$(cache_value "$posix_build" KORVANE_TICKET_PUBKEY)
+# Warnings are errors: the installed headers compile cleanly in a consumer.
 cmake -S examples -B "$work/ex" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" \
       -DEXPECTED_TICKET_PUBKEY="$ticket_key" >"$work/ex.log" || { cat "$work/ex.log"; die "configure"; }
 grep -q "korvane_proto $version (shared: OFF)" "$work/ex.log" || die "the package's version or kind: $(cat "$work/ex.log")"
 cmake --build "$work/ex" -j "$jobs" >/dev/null
@@ -117,9 +119,11 @@ step "korvane_proto alone by add_subdirectory, shared"
 cmake -S examples -B "$work/sub" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_SOURCE_DIR="$src" \
       -DBUILD_SHARED_LIBS=ON >"$work/sub.log" || { cat "$work/sub.log"; die "configure"; }
 cmake --build "$work/sub" -j "$jobs" >/dev/null
-so=$(find "$work/sub/korvane_proto" -name "libkorvane_proto.so.*" -type f | head -n1)
+so=$(find "$work/sub/korvane_proto" -name "libkorvane_proto.so.*" -type f)
 [ -n "$so" ] || die "no shared library was built"
-ldd "$work/sub/korvane-example-client" | grep -q libkorvane_proto.so || die "the examples do not use the shared library"
+# (Outputs are taken whole before matching: grep -q closing a pipe early
+# would fail the writer under pipefail.)
+[[ $(ldd "$work/sub/korvane-example-client") == *libkorvane_proto.so* ]] || die "the examples do not use the shared library"
 run_examples "$work/sub"
 exported=$(nm -D --defined-only "$so" | awk '{print $3}' | c++filt)
 [ -n "$exported" ] || die "the shared library exports nothing"
@@ -142,7 +146,7 @@ for lib in libsodium23 libzstd1 libcurl4 libssl3; do
 done
 dpkg -x "$deb" "$work/root"
 [ "$("$work/root/usr/bin/korvane-proto" --version)" = "korvane-proto $version" ] || die "the packaged korvane-proto"
-"$work/root/usr/bin/korvane-publish" --help | grep -q "korvane-publish keygen" || die "the packaged korvane-publish"
+[[ $("$work/root/usr/bin/korvane-publish" --help) == *"korvane-publish keygen"* ]] || die "the packaged korvane-publish"
 [ -s "$work/root/usr/share/man/man1/korvane-publish.1" ] && [ -s "$work/root/usr/share/man/man1/korvane-proto.1" ] \
   || die "man pages missing from the package"
 [ ! -e "$work/root/usr/bin/KorvaneInstaller" ] || die "the installer is not a tool"
@@ -173,7 +177,7 @@ exe=.exe
 # prefix is left to its tests (a prefix keeps links to the HOME it was made in).
 export KORVANE_BUILD_DIR=$work/wex
 run_examples "$work/wex" "$src/scripts/wine-run.sh"
-"$src/scripts/wine-run.sh" "$win/bin/korvane-proto.exe" --version | tr -d '\r' \
-  | grep -qx "korvane-proto $version" || die "korvane-proto.exe --version"
+out=$("$src/scripts/wine-run.sh" "$win/bin/korvane-proto.exe" --version)
+[ "${out%$'\r'}" = "korvane-proto $version" ] || die "korvane-proto.exe --version: $out"
 
 echo "package-test: all checks passed"
