@@ -34,7 +34,7 @@ if(WIN32)
   endif()
   if(kv_win_deps STREQUAL "")
     message(STATUS "KORVANE_WIN_DEPS_PREFIX not given: scripts/build-win-deps.sh finds or builds libsodium and zstd")
-    execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/build-win-deps.sh"
+    execute_process(COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-win-deps.sh"
                     OUTPUT_VARIABLE kv_win_deps OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE kv_win_deps_result)
     if(NOT kv_win_deps_result EQUAL 0)
@@ -61,14 +61,17 @@ if(WIN32)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(KV_SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  pkg_check_modules(KV_ZSTD REQUIRED IMPORTED_TARGET libzstd)
-  pkg_check_modules(KV_CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(KV_LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
-  # The HTTPS backend hands libcurl's OpenSSL connections their trusted certificates.
-  pkg_check_modules(KV_LIBSSL REQUIRED IMPORTED_TARGET libssl)
   add_library(korvane::sodium ALIAS PkgConfig::KV_SODIUM)
-  add_library(korvane::zstd ALIAS PkgConfig::KV_ZSTD)
-  add_library(korvane::curl ALIAS PkgConfig::KV_CURL)
   add_library(korvane::libcrypto ALIAS PkgConfig::KV_LIBCRYPTO)
-  add_library(korvane::libssl ALIAS PkgConfig::KV_LIBSSL)
+  # korvane_proto alone (add_subdirectory in another project) needs no more.
+  if(NOT KORVANE_DEPENDENCIES_PROTO_ONLY)
+    pkg_check_modules(KV_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+    pkg_check_modules(KV_CURL REQUIRED IMPORTED_TARGET libcurl)
+    # The HTTPS backend hands libcurl's OpenSSL connections their trusted certificates.
+    pkg_check_modules(KV_LIBSSL REQUIRED IMPORTED_TARGET libssl)
+    add_library(korvane::zstd ALIAS PkgConfig::KV_ZSTD)
+    add_library(korvane::curl ALIAS PkgConfig::KV_CURL)
+    add_library(korvane::libssl ALIAS PkgConfig::KV_LIBSSL)
+  endif()
 endif()

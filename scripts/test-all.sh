@@ -35,4 +35,12 @@ echo "== Reproducible installer: built again elsewhere, the same bytes"
 repro_status=0
 scripts/repro-check.sh build/mingw || repro_status=$?
 [ "$win_status" -ne 0 ] || win_status=$repro_status
+
+# --- packaging (scripts/package-test.sh): the installed korvane_proto package
+# under the example programs (POSIX and Windows), the .deb and the Windows ZIP.
+echo "== Packages: install, examples against the package, .deb, Windows ZIP"
+package_status=0
+scripts/package-test.sh build/ci build/mingw || package_status=$?
+[ "$win_status" -ne 0 ] || win_status=$package_status
+
 exit "$win_status"

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <korvane_proto/version.hpp>
+
 #include "cli_support.hpp"
 #include "tool_io.hpp"
 
@@ -64,6 +66,10 @@ int run(const std::vector<std::string>& args) {
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     print_all_usages();
+    return kOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    write_stdout("korvane-proto " KORVANE_PROTO_VERSION "\n");
     return kOk;
   }
   std::size_t consumed = 0;

@@ -31,6 +31,14 @@ TEST(ProtoCli, HelpListsUsageAndExitsZero) {
   EXPECT_TRUE(r.err.empty());
 }
 
+// The version the package, the installer's resource and the tool share.
+TEST(ProtoCli, VersionIsTheProjectVersion) {
+  const auto r = run_tool({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "korvane-proto " KORVANE_PROJECT_VERSION "\n");
+  EXPECT_TRUE(r.err.empty());
+}
+
 TEST(ProtoCliSupport, ControlCharactersStayOnOneLine) {
   EXPECT_EQ(one_line("unknown key id: a\nb\x01\x7f" "c\xc3\xa9"), "unknown key id: a\\u000ab\\u0001\\u007fc\xc3\xa9");
 }

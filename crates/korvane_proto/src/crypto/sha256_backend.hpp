@@ -12,6 +12,8 @@
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/error.hpp>
 
+// Internal to the library: not exported from a shared build.
+#pragma GCC visibility push(hidden)
 namespace korvane_proto::crypto::detail {
 
 // One digest computation. The platform's hash provider failing (not a
@@ -38,3 +40,4 @@ class Sha256Hasher {
     const std::filesystem::path& path, const std::function<void(std::span<const std::uint8_t>)>& piece);
 
 }  // namespace korvane_proto::crypto::detail
+#pragma GCC visibility pop

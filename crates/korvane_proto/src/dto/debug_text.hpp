@@ -13,6 +13,8 @@
 
 #include <korvane_proto/dto/json_reader.hpp>
 
+// Internal to the library: not exported from a shared build.
+#pragma GCC visibility push(hidden)
 namespace korvane_proto::dto::detail {
 
 // What a secret member shows, whatever it holds (also when empty).
@@ -85,3 +87,4 @@ class DebugStruct {
 };
 
 }  // namespace korvane_proto::dto::detail
+#pragma GCC visibility pop

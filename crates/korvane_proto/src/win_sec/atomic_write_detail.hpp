@@ -12,6 +12,8 @@
 
 #include <korvane_proto/error.hpp>
 
+// Internal to the library: not exported from a shared build.
+#pragma GCC visibility push(hidden)
 namespace korvane_proto::win_sec::detail {
 
 // Attempts before giving up, and the pause after failed attempt k (1-based):
@@ -65,3 +67,4 @@ using RandomSource = std::function<std::expected<void, ProtoError>(std::span<std
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
 
 }  // namespace korvane_proto::win_sec::detail
+#pragma GCC visibility pop

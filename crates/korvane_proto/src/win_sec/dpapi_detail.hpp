@@ -14,6 +14,8 @@
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/error.hpp>
 
+// Internal to the library: not exported from a shared build.
+#pragma GCC visibility push(hidden)
 namespace korvane_proto::win_sec::detail {
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtoError> protect_data(
@@ -30,3 +32,4 @@ namespace korvane_proto::win_sec::detail {
 [[nodiscard]] std::optional<std::filesystem::path> protect_key_path();
 
 }  // namespace korvane_proto::win_sec::detail
+#pragma GCC visibility pop

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+// Internal to the library: not exported from a shared build.
+#pragma GCC visibility push(hidden)
 namespace korvane_proto::win_sec::detail {
 
 // The content of the first of `files` that reads and holds an identifier,
@@ -19,3 +21,4 @@ namespace korvane_proto::win_sec::detail {
 [[nodiscard]] std::optional<std::string> pretty_name_of(std::string_view os_release);
 
 }  // namespace korvane_proto::win_sec::detail
+#pragma GCC visibility pop
