@@ -36,17 +36,24 @@ set(KORVANE_CODESIGN_TSA_CA_FILE "" CACHE FILEPATH
 set(KORVANE_CODESIGN_PRODUCT_NAME "Korvane Client" CACHE STRING "Product name in the signature's attributes")
 set(KORVANE_CODESIGN_PRODUCT_URL "https://korvane.example" CACHE STRING "Product URL in the signature's attributes")
 
+option(KORVANE_CODESIGN_TEST_SIGNER
+       "Without a configured key, sign with the throwaway test key that configure makes (test builds only)" OFF)
+
 # The throwaway code-signing PKI of the test build (testing/codesign/make-ca.sh),
-# made at configure time as the TLS test CA is: the mingw preset signs with it,
-# and the signing tests use it.
+# made at configure time as the TLS test CA is, for the signing tests and for
+# KORVANE_CODESIGN_TEST_SIGNER.
 set(KORVANE_TEST_CODESIGN_DIR "${CMAKE_BINARY_DIR}/testing/codesign")
-string(FIND "${KORVANE_CODESIGN_PKCS12}" "${KORVANE_TEST_CODESIGN_DIR}/" kv_test_signer)
-if(WIN32 AND (KORVANE_BUILD_TESTS OR kv_test_signer EQUAL 0))
+if(WIN32 AND (KORVANE_BUILD_TESTS OR KORVANE_CODESIGN_TEST_SIGNER))
   execute_process(
     COMMAND bash "${PROJECT_SOURCE_DIR}/testing/codesign/make-ca.sh" "${KORVANE_TEST_CODESIGN_DIR}"
     RESULT_VARIABLE kv_codesign_ca_result)
   if(NOT kv_codesign_ca_result EQUAL 0)
     message(FATAL_ERROR "testing/codesign/make-ca.sh failed (${kv_codesign_ca_result}); is the openssl CLI installed?")
+  endif()
+  if(KORVANE_CODESIGN_TEST_SIGNER AND NOT KORVANE_CODESIGN_PKCS12 AND NOT KORVANE_CODESIGN_PKCS11_URI)
+    set(KORVANE_CODESIGN_PKCS12 "${KORVANE_TEST_CODESIGN_DIR}/signer.p12")
+    set(KORVANE_CODESIGN_PASSWORD_FILE "${KORVANE_TEST_CODESIGN_DIR}/signer.pass")
+    set(KORVANE_CODESIGN_CA_FILE "${KORVANE_TEST_CODESIGN_DIR}/ca.pem")
   endif()
 endif()
 

@@ -60,7 +60,7 @@ if [ "${1:-}" = "--second-build" ]; then
   t1=$(date +%s)
   export KORVANE_WIN_DEPS_PREFIX
   KORVANE_WIN_DEPS_PREFIX=$(cat "$work/prefix")
-  cmake --preset mingw -DKORVANE_CODESIGN_PKCS12= -DKORVANE_CODESIGN_PKCS11_URI= >"$work/logs/configure.log" 2>&1 ||
+  cmake --preset mingw -DKORVANE_CODESIGN_TEST_SIGNER=OFF -DKORVANE_CODESIGN_PKCS12= -DKORVANE_CODESIGN_PKCS11_URI= >"$work/logs/configure.log" 2>&1 ||
     { tail -n 40 "$work/logs/configure.log" >&2; die "configuring the second build failed"; }
   cmake --build --preset mingw --target KorvaneInstaller >"$work/logs/build.log" 2>&1 ||
     { tail -n 40 "$work/logs/build.log" >&2; die "the second build failed"; }
