@@ -75,7 +75,7 @@ elif [ -n "$p11_uri" ]; then
     key+=(-certs "$cert")
   else
     # The certificate object beside the key: the same URI, type=cert.
-    cert_uri=$(sed -E 's/;type=[a-z-]+//; s/^pkcs11:/pkcs11:type=cert;/' <<<"$p11_uri")
+    cert_uri=$(sed -E 's/type=[a-z-]+;?//; s/;$//; s/^pkcs11:/pkcs11:type=cert;/' <<<"$p11_uri")
     key+=(-pkcs11cert "$cert_uri")
   fi
 else
