@@ -69,7 +69,7 @@ signature_state() {
   [ "${size:-0}" -gt 0 ] && echo signed || echo unsigned
 }
 # The Authenticode SHA-256 of image $1, as osslsigncode computes it for a
-# signature (upper-case hex).
+# signature (lower-case hex).
 authenticode_sha256() {
   local tmp hex=""
   # osslsigncode writes only a file that does not exist yet.
@@ -79,13 +79,13 @@ authenticode_sha256() {
     hex=$(openssl asn1parse -inform DER -in "$tmp/data" 2>/dev/null | sed -n 's/.*OCTET STRING *\[HEX DUMP\]://p' | tail -n 1)
   fi
   rm -rf "$tmp"
-  [ ${#hex} -eq 64 ] && echo "$hex"
+  [ ${#hex} -eq 64 ] && echo "${hex,,}"
 }
 # The digest that the signature of image $1 signed, when it matches the
 # image's own; nothing otherwise.
 signed_digest_matching() {
   local out current calculated
-  out=$("$osslsigncode" verify -ignore-timestamp -in "$1" 2>&1 || true)
+  out=$("$osslsigncode" verify -ignore-timestamp -ignore-cdp -ignore-crl -in "$1" 2>&1 || true)
   current=$(sed -n 's/^Current message digest *: *\([0-9A-F]*\).*/\1/p' <<<"$out" | head -n 1)
   calculated=$(sed -n 's/^Calculated message digest *: *\([0-9A-F]*\).*/\1/p' <<<"$out" | head -n 1)
   [ -n "$current" ] && [ "$current" = "$calculated" ] && echo "$current"

@@ -40,7 +40,7 @@ hand_digest() {
     tail -c +$((checksum + 5)) "$f" | head -c $((entry - checksum - 4))
     tail -c +$((entry + 9)) "$f" | head -c $((table - entry - 8))
     tail -c +$((end + 1)) "$f"
-  } | sha256sum | cut -d ' ' -f 1 | tr a-f A-F
+  } | sha256sum | cut -d ' ' -f 1
 }
 # flip FILE OFFSET: inverts one byte.
 flip() {
