@@ -45,7 +45,7 @@ option(KORVANE_CODESIGN_TEST_SIGNER
 set(KORVANE_TEST_CODESIGN_DIR "${CMAKE_BINARY_DIR}/testing/codesign")
 if(WIN32 AND (KORVANE_BUILD_TESTS OR KORVANE_CODESIGN_TEST_SIGNER))
   execute_process(
-    COMMAND bash "${PROJECT_SOURCE_DIR}/testing/codesign/make-ca.sh" "${KORVANE_TEST_CODESIGN_DIR}"
+    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../testing/codesign/make-ca.sh" "${KORVANE_TEST_CODESIGN_DIR}"
     RESULT_VARIABLE kv_codesign_ca_result)
   if(NOT kv_codesign_ca_result EQUAL 0)
     message(FATAL_ERROR "testing/codesign/make-ca.sh failed (${kv_codesign_ca_result}); is the openssl CLI installed?")
@@ -58,6 +58,7 @@ if(WIN32 AND (KORVANE_BUILD_TESTS OR KORVANE_CODESIGN_TEST_SIGNER))
 endif()
 
 set(KORVANE_CODESIGN_ENABLED OFF)
+set(KORVANE_CODESIGN_STEP "${CMAKE_CURRENT_LIST_DIR}/codesign.sh")
 if(WIN32)
   if(KORVANE_CODESIGN_PKCS12 AND KORVANE_CODESIGN_PKCS11_URI)
     message(FATAL_ERROR "Set KORVANE_CODESIGN_PKCS12 or KORVANE_CODESIGN_PKCS11_URI, not both")
@@ -104,10 +105,12 @@ function(korvane_codesign target)
     list(GET pair 0 option)
     list(GET pair 1 var)
     if(NOT "${KORVANE_CODESIGN_${var}}" STREQUAL "")
-      list(APPEND args "--${option}" "${KORVANE_CODESIGN_${var}}")
+      # A PKCS#11 URI separates its attributes with ";", CMake's list separator.
+      string(REPLACE ";" "$<SEMICOLON>" value "${KORVANE_CODESIGN_${var}}")
+      list(APPEND args "--${option}" "${value}")
     endif()
   endforeach()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/codesign.sh" ${args} "$<TARGET_FILE:${target}>"
+    COMMAND bash "${KORVANE_CODESIGN_STEP}" ${args} "$<TARGET_FILE:${target}>"
     VERBATIM)
 endfunction()

@@ -155,32 +155,53 @@ else
 fi
 
 # --- A key in a PKCS#11 token (SoftHSM). ---
-hsm_module=""
-for m in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
-  [ -f "$m" ] && hsm_module=$m && break
-done
-if [ -n "$hsm_module" ] && command -v softhsm2-util >/dev/null && command -v pkcs11-tool >/dev/null; then
-  export SOFTHSM2_CONF="$work/softhsm2.conf"
-  mkdir -p "$work/tokens"
-  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$SOFTHSM2_CONF"
-  printf '4711\n' >"$work/pin"
-  openssl pkcs8 -topk8 -nocrypt -in "$pki/signer.key" -out "$work/signer.p8"
-  openssl x509 -in "$pki/signer.pem" -outform DER -out "$work/signer.der"
-  softhsm2-util --init-token --free --label kv-release --pin 4711 --so-pin 4712 >/dev/null
-  softhsm2-util --import "$work/signer.p8" --token kv-release --label codesign --id 01 --pin 4711 >/dev/null
-  pkcs11-tool --module "$hsm_module" --token-label kv-release --login --pin 4711 \
-    --write-object "$work/signer.der" --type cert --id 01 --label codesign >/dev/null 2>&1
+if hsm_module=$(bash "$src/testing/codesign/softhsm-token.sh" "$pki" "$work/hsm"); then
+  export SOFTHSM2_CONF="$work/hsm/softhsm2.conf"
   cp "$unsigned" "$work/token.exe"
   check "PKCS#11 key, certificate from the token" has "verified" bash "$sign" \
     --pkcs11-uri "pkcs11:token=kv-release;object=codesign;type=private" --pkcs11-module "$hsm_module" \
-    --password-file "$work/pin" --ca-file "$pki/ca.pem" "$work/token.exe"
+    --password-file "$work/hsm/pin" --ca-file "$pki/ca.pem" "$work/token.exe"
   cp "$unsigned" "$work/token2.exe"
   check "PKCS#11 key, certificate from a file" has "verified" bash "$sign" \
     --pkcs11-uri "pkcs11:token=kv-release;object=codesign" --pkcs11-module "$hsm_module" --cert "$pki/signer.pem" \
-    --password-file "$work/pin" --ca-file "$pki/ca.pem" "$work/token2.exe"
+    --password-file "$work/hsm/pin" --ca-file "$pki/ca.pem" "$work/token2.exe"
   check "  same image as unsigned" has "same signed image" "$compare" "$work/token.exe" "$unsigned"
+
+  # --- Through CMake: korvane_codesign() in a small project, token key and time stamp. ---
+  mkdir -p "$work/proj"
+  printf 'int main(void) { return 0; }\n' >"$work/proj/probe.c"
+  cat >"$work/proj/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(kv_codesign_probe C)
+include("$src/cmake/codesign.cmake")
+add_executable(probe probe.c)
+korvane_codesign(probe)
+CMAKE
+  configure() {  # configure BUILD_DIR [-D...]
+    local dir=$1
+    shift
+    cmake -G Ninja -S "$work/proj" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw64.cmake" "$@"
+  }
+  check "CMake: a token key configured" configure "$work/proj-signed" \
+    -DKORVANE_CODESIGN_PKCS11_URI="pkcs11:token=kv-release;object=codesign;type=private" \
+    -DKORVANE_CODESIGN_PKCS11_MODULE="$hsm_module" -DKORVANE_CODESIGN_PASSWORD_FILE="$work/hsm/pin" \
+    -DKORVANE_CODESIGN_CA_FILE="$pki/ca.pem" -DKORVANE_CODESIGN_TIMESTAMP_URL="$(cat "$work/tsa/url" 2>/dev/null)"
+  check "  the build signs, time-stamps and verifies" has "probe.exe signed by /CN=Korvane Throwaway Code Signer, time-stamped by" \
+    cmake --build "$work/proj-signed"
+  check "  the signature verifies" has "Timestamp Server Signature verification: ok" verify "$work/proj-signed/probe.exe" "$pki/ca.pem"
+  check "  same image as the kept unsigned one" has "same signed image" \
+    "$compare" "$work/proj-signed/probe.exe" "$work/proj-signed/unsigned/probe.exe"
+  check "CMake: another chain configured" configure "$work/proj-bad" \
+    -DKORVANE_CODESIGN_PKCS11_URI="pkcs11:token=kv-release;object=codesign" \
+    -DKORVANE_CODESIGN_PKCS11_MODULE="$hsm_module" -DKORVANE_CODESIGN_PASSWORD_FILE="$work/hsm/pin" \
+    -DKORVANE_CODESIGN_CA_FILE="$pki/other-ca.pem"
+  refuses "  the build fails" cmake --build "$work/proj-bad"
+  refuses "  and leaves no executable" test -e "$work/proj-bad/probe.exe"
+  check "CMake: no key, one line says the build is unsigned" bash -c '
+    n=$("$@" 2>&1 | grep -c "executables are unsigned") && [ "$n" -eq 1 ]' _ \
+    cmake -G Ninja -S "$work/proj" -B "$work/proj-unsigned" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw64.cmake"
 else
-  echo "FAIL  SoftHSM2 (softhsm2-util, libsofthsm2.so) or pkcs11-tool is not installed"
+  echo "FAIL  no SoftHSM token for the PKCS#11 cases"
   failures=$((failures + 1))
 fi
 
