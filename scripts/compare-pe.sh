@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Compares two builds of a Windows executable byte for byte.
+# Compares two builds of a Windows executable: byte for byte, or, when either
+# carries an Authenticode signature, by the image the signature covers.
 #
-#   compare-pe.sh [--objdump OBJDUMP] FIRST SECOND
+#   compare-pe.sh [--objdump OBJDUMP] [--osslsigncode OSSLSIGNCODE] FIRST SECOND
 #
-# Prints the SHA-256 of both files. Exit status 0 when they are identical;
-# 1 when they differ, after listing every differing byte range (hex file
+# Prints the SHA-256 of both files, and whether each is signed or unsigned.
+# Exit status 0 when they are identical. When either file is signed (a
+# certificate table in its PE header), it also prints the Authenticode SHA-256
+# of both (osslsigncode's: the image without the header checksum, the
+# certificate-table directory entry and the certificate table) and, for a
+# signed file, whether its signature's own digest matches its image; exit
+# status 0 also when the Authenticode digests are equal and every signature
+# covers its image, that is, when the files differ only in the signature: a
+# signed release and the unsigned rebuild of its commit. Two unsigned files
+# must be identical. Otherwise exit status 1, after listing every differing byte range (hex file
 # offsets, inclusive) with the part of FIRST's PE layout it falls in: the DOS
 # header, the COFF file header (its TimeDateStamp named apart), the optional
 # header (its CheckSum named apart), the section table, a section by name, the
@@ -12,36 +21,120 @@
 # line naming the differing parts. When OBJDUMP (default:
 # x86_64-w64-mingw32-objdump, if installed) is there and the section layouts
 # differ, the difference of `objdump -h` follows. Exit status 2 when a file
-# cannot be read.
+# cannot be read, or a signed one cannot be digested (osslsigncode missing).
 set -euo pipefail
 
 objdump=x86_64-w64-mingw32-objdump
-if [ "${1:-}" = "--objdump" ]; then
-  objdump=$2
+osslsigncode=osslsigncode
+while [ $# -gt 2 ]; do
+  case $1 in
+    --objdump) objdump=$2 ;;
+    --osslsigncode) osslsigncode=$2 ;;
+    *) break ;;
+  esac
   shift 2
-fi
-[ $# -eq 2 ] || { echo "usage: compare-pe.sh [--objdump OBJDUMP] FIRST SECOND" >&2; exit 2; }
+done
+[ $# -eq 2 ] || { echo "usage: compare-pe.sh [--objdump OBJDUMP] [--osslsigncode OSSLSIGNCODE] FIRST SECOND" >&2; exit 2; }
 first=$1
 second=$2
 for f in "$first" "$second"; do
   [ -f "$f" ] && [ -r "$f" ] || { echo "compare-pe: cannot read $f" >&2; exit 2; }
 done
 
+# Little-endian unsigned integer of $2 bytes at offset $1 of file $3 ("" past its end).
+uf() { od -An -v --endian=little -t "u$2" -j "$1" -N "$2" "$3" | tr -d ' '; }
+# File offset of the certificate-table (security) directory entry of PE image
+# $1; nothing when it is no PE image or has no such entry.
+cert_entry() {
+  local pe opt magic dirs n
+  [ "$(head -c 2 "$1")" = "MZ" ] || return 0
+  pe=$(uf 60 4 "$1")
+  [ -n "$pe" ] && [ "$(dd if="$1" bs=1 skip="$pe" count=4 2>/dev/null | tr -d '\0')" = "PE" ] || return 0
+  opt=$((pe + 24))
+  magic=$(uf "$opt" 2 "$1")
+  case $magic in
+    267) dirs=$((opt + 96)) ;;   # PE32
+    523) dirs=$((opt + 112)) ;;  # PE32+
+    *) return 0 ;;
+  esac
+  n=$(uf "$((dirs - 4))" 4 "$1")
+  [ "${n:-0}" -ge 5 ] && echo $((dirs + 4 * 8))
+}
+# "signed" when image $1 has a certificate table, else "unsigned".
+signature_state() {
+  local e size
+  e=$(cert_entry "$1")
+  size=0
+  [ -z "$e" ] || size=$(uf "$((e + 4))" 4 "$1")
+  [ "${size:-0}" -gt 0 ] && echo signed || echo unsigned
+}
+# The Authenticode SHA-256 of image $1, as osslsigncode computes it for a
+# signature (lower-case hex).
+authenticode_sha256() {
+  local tmp hex=""
+  # osslsigncode writes only a file that does not exist yet.
+  tmp=$(mktemp -d)
+  if "$osslsigncode" extract-data -h sha256 -in "$1" -out "$tmp/data" >/dev/null 2>&1; then
+    # The digest is the last OCTET STRING of the SpcIndirectDataContent.
+    hex=$(openssl asn1parse -inform DER -in "$tmp/data" 2>/dev/null | sed -n 's/.*OCTET STRING *\[HEX DUMP\]://p' | tail -n 1)
+  fi
+  rm -rf "$tmp"
+  [ ${#hex} -eq 64 ] && echo "${hex,,}"
+}
+# The digest that the signature of image $1 signed, when it matches the
+# image's own; nothing otherwise.
+signed_digest_matching() {
+  local out current calculated
+  out=$("$osslsigncode" verify -ignore-timestamp -ignore-cdp -ignore-crl -in "$1" 2>&1 || true)
+  current=$(sed -n 's/^Current message digest *: *\([0-9A-F]*\).*/\1/p' <<<"$out" | head -n 1)
+  calculated=$(sed -n 's/^Calculated message digest *: *\([0-9A-F]*\).*/\1/p' <<<"$out" | head -n 1)
+  [ -n "$current" ] && [ "$current" = "$calculated" ] && echo "$current"
+}
+
 sha256() { sha256sum <"$1" | cut -d ' ' -f 1; }
 first_sha=$(sha256 "$first")
 second_sha=$(sha256 "$second")
-echo "SHA-256 $first_sha  $first"
-echo "SHA-256 $second_sha  $second"
+first_state=$(signature_state "$first")
+second_state=$(signature_state "$second")
+echo "SHA-256 $first_sha  $first ($first_state)"
+echo "SHA-256 $second_sha  $second ($second_state)"
 if [ "$first_sha" = "$second_sha" ]; then
   echo "identical"
   exit 0
+fi
+
+if [ "$first_state" = signed ] || [ "$second_state" = signed ]; then
+  command -v "$osslsigncode" >/dev/null 2>&1 ||
+    { echo "compare-pe: $osslsigncode is needed to compare signed images (Debian: osslsigncode)" >&2; exit 2; }
+  covered=1
+  digests=()
+  for f in "$first" "$second"; do
+    d=$(authenticode_sha256 "$f") || { echo "compare-pe: osslsigncode cannot digest $f" >&2; exit 2; }
+    digests+=("$d")
+    note=""
+    if [ "$(signature_state "$f")" = signed ]; then
+      if signed_digest_matching "$f" >/dev/null; then
+        note=" (its signature covers it)"
+      else
+        note=" (its signature does NOT cover it)"
+        covered=0
+      fi
+    fi
+    echo "Authenticode SHA-256 $d  $f$note"
+  done
+  if [ "${digests[0]}" = "${digests[1]}" ] && [ "$covered" -eq 1 ]; then
+    echo "same signed image: the files differ only in the checksum, the certificate-table entry and the certificate table"
+    exit 0
+  fi
+  [ "${digests[0]}" = "${digests[1]}" ] || echo "Authenticode digests differ"
+  [ "$covered" -eq 1 ] || echo "a signature does not cover its file's image"
 fi
 
 size1=$(stat -c %s "$first")
 size2=$(stat -c %s "$second")
 
 # Little-endian unsigned integer of $2 bytes at offset $1 of FIRST ("" past its end).
-u() { od -An -v --endian=little -t "u$2" -j "$1" -N "$2" "$first" | tr -d ' '; }
+u() { uf "$1" "$2" "$first"; }
 # Bytes at offset $1 of FIRST, length $2, as text.
 text_at() { dd if="$first" bs=1 skip="$1" count="$2" 2>/dev/null | tr -d '\0' | tr -c '[:graph:]' '?'; }
 
@@ -72,6 +165,15 @@ layout() {
     region "$((opt + 68))" "$((opt + optsize))" "optional header"
   else
     region "$opt" "$((opt + optsize))" "optional header"
+  fi
+  local centry cptr csize
+  centry=$(cert_entry "$first")
+  if [ -n "$centry" ] && [ "$((centry + 8))" -le "$((opt + optsize))" ]; then
+    region "$centry" "$((centry + 8))" "optional header certificate-table entry"
+    cptr=$(u "$centry" 4)
+    csize=$(u "$((centry + 4))" 4)
+    # Its offset is a file offset, not an address.
+    [ "${csize:-0}" -eq 0 ] || region "$cptr" "$((cptr + csize))" "certificate table"
   fi
   sect=$((opt + optsize))
   region "$sect" "$((sect + 40 * nsec))" "section table"

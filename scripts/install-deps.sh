@@ -22,8 +22,9 @@ packages=(
   clang-14 lld-14 libfuzzer-14-dev libclang-rt-14-dev
   # PKCS#11 signing: the standard header, a software token and a second signer to compare with
   libp11-kit-dev p11-kit softhsm2 opensc
-  # Authenticode signing of the Windows executables
-  osslsigncode
+  # Authenticode signing of the Windows executables; osslsigncode reaches a
+  # key in a PKCS#11 token only through OpenSSL's pkcs11 engine
+  osslsigncode libengine-pkcs11-openssl
   # man pages of the tools, made from their --help
   help2man
   # the S3 server of the push tests: a one-node Ceph cluster with its RADOS Gateway

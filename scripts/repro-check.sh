@@ -4,6 +4,11 @@
 # prefix rebuilt from scratch into another folder, and compares both the
 # prefix and the installer with the first build's, byte for byte.
 #
+# The second build is always unsigned, as anyone's rebuild without the signing
+# key is: a signed first installer is compared with it by the image its
+# Authenticode signature covers (scripts/compare-pe.sh), and its signature
+# must cover that image.
+#
 #   scripts/repro-check.sh [FIRST_BUILD]
 #
 # FIRST_BUILD is a configured `mingw` preset build folder (default:
@@ -18,7 +23,8 @@
 # when run as root with setpriv, the user (nobody). The first lines of the
 # output say which of these it could arrange.
 #
-# Exit status 0 when the prefix's files and the installer are identical; 1 when
+# Exit status 0 when the prefix's files and the installer are identical (or,
+# when the first is signed, have the same Authenticode digest); 1 when
 # anything differs, after naming the differing files and archive members, and
 # the installer's differing byte ranges and sections (scripts/compare-pe.sh);
 # 2 when a build could not be made.
@@ -54,7 +60,7 @@ if [ "${1:-}" = "--second-build" ]; then
   t1=$(date +%s)
   export KORVANE_WIN_DEPS_PREFIX
   KORVANE_WIN_DEPS_PREFIX=$(cat "$work/prefix")
-  cmake --preset mingw >"$work/logs/configure.log" 2>&1 ||
+  cmake --preset mingw -DKORVANE_CODESIGN_TEST_SIGNER=OFF -DKORVANE_CODESIGN_PKCS12= -DKORVANE_CODESIGN_PKCS11_URI= >"$work/logs/configure.log" 2>&1 ||
     { tail -n 40 "$work/logs/configure.log" >&2; die "configuring the second build failed"; }
   cmake --build --preset mingw --target KorvaneInstaller >"$work/logs/build.log" 2>&1 ||
     { tail -n 40 "$work/logs/build.log" >&2; die "the second build failed"; }
@@ -114,6 +120,14 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 log "sources $commit; first build $first_build (prefix $first_prefix)"
 log "second build in $work/korvane-second as $who, umask $mask instead of $(umask), TZ=KRV-14, LC_ALL=C.UTF-8, environment reset"
+first_state=unsigned
+"$here/compare-pe.sh" "$first_exe" "$first_exe" | grep -q "(signed)$" && first_state=signed
+if [ "$first_state" = signed ]; then
+  log "first installer signed, the second build unsigned: compared by their Authenticode digest"
+else
+  log "first installer unsigned, as the second build: compared byte for byte"
+fi
+[ "$first_state" = unsigned ] || command -v osslsigncode >/dev/null || die "a signed installer needs osslsigncode to compare"
 [ "$deps_mode" = "rebuild" ] || log "KORVANE_REPRO_DEPS=reuse: the dependency prefix is not rebuilt, only checked against its SHA256SUMS"
 
 status=0
@@ -157,7 +171,11 @@ else
 fi
 
 if pe_report=$("$here/compare-pe.sh" "$first_exe" "$second_exe"); then
-  log "KorvaneInstaller.exe identical in both builds:"
+  if [ "$first_state" = signed ]; then
+    log "KorvaneInstaller.exe: the same signed image in both builds (signed first, unsigned second):"
+  else
+    log "KorvaneInstaller.exe identical in both builds:"
+  fi
   echo "$pe_report" | sed 's/^/  /' >&2
 else
   result=1
