@@ -12,13 +12,14 @@ if [[ -d "$cluster/run" ]]; then
     [[ -f $f ]] || continue
     pid=$(cat "$f")
     # Only the daemons of this cluster: their command line names its ceph.conf.
+    # Killed hard: nothing of a throwaway cluster is kept, and the OSD would
+    # first write its whole in-memory store to disk.
     if [[ -n $pid ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$cluster/ceph.conf"; then
-      kill "$pid" 2>/dev/null && pids+=("$pid")
+      kill -9 "$pid" 2>/dev/null && pids+=("$pid")
     fi
   done
   for pid in "${pids[@]}"; do
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
   done
 fi
 case $cluster in
