@@ -208,8 +208,8 @@ class S3Store : public ObjectStore {
     curl_easy_reset(h);
     const std::string url = base_ + encode_key(key);
     std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto add = [&](const std::string& line) {
-      curl_slist* l = curl_slist_append(list.get(), line.c_str());
+    auto add = [&](const char* line) {
+      curl_slist* l = curl_slist_append(list.get(), line);
       if (l != nullptr) {
         (void)list.release();
         list.reset(l);
@@ -217,14 +217,14 @@ class S3Store : public ObjectStore {
       return l != nullptr;
     };
     bool ok = true;
-    if (upload == nullptr) ok = add(std::string("x-amz-content-sha256: ") + kEmptySha256);
+    if (upload == nullptr) ok = add((std::string("x-amz-content-sha256: ") + kEmptySha256).c_str());
     if (extra != nullptr)
-      for (const auto& line : *extra) ok = ok && add(line);
+      for (const auto& line : *extra) ok = ok && add(line.c_str());
     if (!c_.credentials.session_token.view().empty()) {
       // Built in a wiping string: the header line carries the token.
       korvane_proto::crypto::SecretString line("x-amz-security-token: ");
       line.storage().append(c_.credentials.session_token.view());
-      ok = ok && add(std::string(line.view()));
+      ok = ok && add(line.view().data());  // NUL-terminated: the container is a string
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     ok = ok && curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
