@@ -8,10 +8,12 @@
 #   <s3-port>    the S3 API, path-style (https://127.0.0.1:<s3-port>/<bucket>/...)
 #   <site-port>  the same objects with /<bucket>[/<prefix>] mapped to the root,
 #                as a CDN maps an origin to its own domain
-# An S3 user with a fresh random key pair and the bucket are made; anonymous
+# Two S3 users with fresh random key pairs and the bucket are made; anonymous
 # reads of the bucket's objects are allowed by a bucket policy. The cluster
 # lives in a new temporary folder; <state-dir> receives:
-#   credentials   an AWS shared credentials file, profile "korvane-test"
+#   credentials   an AWS shared credentials file: profile "korvane-test" (the
+#                 bucket's owner) and "korvane-writer" (may only get and put
+#                 its objects)
 #   endpoint      https://127.0.0.1:<s3-port>
 #   site          https://127.0.0.1:<site-port>
 #   bucket, prefix, cluster (the temporary folder), ceph.conf
@@ -118,19 +120,23 @@ for _ in $(seq 1 600); do
 done
 [[ $up == 1 ]] || fail "the gateway did not answer on 127.0.0.1:$s3_port"
 
-access=$(head -c 15 /dev/urandom | base32 | tr -d '=')
-secret=$(head -c 30 /dev/urandom | base64 | tr -d '=+/')
-timeout 60 radosgw-admin -c "$conf" -n client.rgw user create --uid korvane-test --display-name "Korvane test" \
-  --access-key "$access" --secret-key "$secret" >"$cluster/user.out" 2>&1 || fail "radosgw-admin user create"
-umask 077
-cat >"$state/credentials" <<CRED
-[korvane-test]
-aws_access_key_id = $access
-aws_secret_access_key = $secret
-CRED
-# curl reads the key pair from a file, not from its command line.
-printf 'user = "%s:%s"\n' "$access" "$secret" >"$cluster/curl.cfg"
-umask 022
+new_user() {  # new_user <uid> <profile>: a fresh key pair, appended to the credentials file
+  local access secret
+  access=$(head -c 15 /dev/urandom | base32 | tr -d '=')
+  secret=$(head -c 30 /dev/urandom | base64 | tr -d '=+/')
+  timeout 60 radosgw-admin -c "$conf" -n client.rgw --admin-socket "$cluster/run/admin.asok" user create \
+    --uid "$1" --display-name "$1" --access-key "$access" --secret-key "$secret" >>"$cluster/user.out" 2>&1 ||
+    fail "radosgw-admin user create $1"
+  (umask 077 && printf '[%s]\naws_access_key_id = %s\naws_secret_access_key = %s\n\n' "$2" "$access" "$secret" \
+    >>"$state/credentials")
+  # The last one made owns the bucket: curl reads its key pair from a file, not its command line.
+  (umask 077 && printf 'user = "%s:%s"\n' "$access" "$secret" >"$cluster/curl.cfg")
+}
+rm -f "$state/credentials"
+# A writer that may only read and write objects (no listing), as a CI key often is.
+new_user korvane-writer korvane-writer
+# The bucket's owner.
+new_user korvane-test korvane-test
 
 s3() {  # s3 <method> <path> [curl options...]
   local method=$1 path=$2
@@ -141,7 +147,9 @@ s3() {  # s3 <method> <path> [curl options...]
 s3 PUT "/$bucket" -H "Content-Length: 0" >"$cluster/bucket.out" 2>&1 || fail "creating bucket $bucket"
 cat >"$cluster/policy.json" <<POLICY
 {"Version":"2012-10-17","Statement":[{"Sid":"PublicRead","Effect":"Allow","Principal":"*",
-"Action":["s3:GetObject"],"Resource":["arn:aws:s3:::$bucket/*"]}]}
+"Action":["s3:GetObject"],"Resource":["arn:aws:s3:::$bucket/*"]},
+{"Sid":"Writer","Effect":"Allow","Principal":{"AWS":["arn:aws:iam:::user/korvane-writer"]},
+"Action":["s3:PutObject","s3:GetObject"],"Resource":["arn:aws:s3:::$bucket/*"]}]}
 POLICY
 s3 PUT "/$bucket?policy=" --data-binary "@$cluster/policy.json" >"$cluster/policy.out" 2>&1 ||
   fail "setting the policy of bucket $bucket"

@@ -149,8 +149,12 @@ class S3Store : public ObjectStore {
     if (r.status < 200 || r.status > 299) {
       // A HEAD answer has no error document: ask again for one, to say why.
       Response why;
-      if (request("GET", key, nullptr, nullptr, why) && (why.status < 200 || why.status > 299))
+      if (request("GET", key, nullptr, nullptr, why) && (why.status < 200 || why.status > 299)) {
+        // Without the right to list the bucket, S3 answers a missing object
+        // with AccessDenied: it is sent, and its PUT says whether that may be.
+        if (why.status == 403 && xml_element(why.body, "Code") == "AccessDenied") return std::nullopt;
         return std::unexpected(refusal("HEAD", key, why));
+      }
       return std::unexpected(refusal("HEAD", key, r));
     }
     StoredObject o;

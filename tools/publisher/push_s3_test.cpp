@@ -46,9 +46,12 @@ std::string state(const char* name) {
   return s;
 }
 
+// A field of the bucket owner's profile in the fixture's credentials file.
 std::string key_of(const std::string& field) {
   const std::string creds = read_file(kState / "credentials");
-  const auto at = creds.find(field + " = ");
+  const auto section = creds.find("[korvane-test]");
+  if (section == std::string::npos) return {};
+  const auto at = creds.find(field + " = ", section);
   if (at == std::string::npos) return {};
   return creds.substr(at + field.size() + 3, creds.find('\n', at) - at - field.size() - 3);
 }
@@ -274,6 +277,19 @@ TEST_F(PushToS3, RefusalsAreOneClearLineAndSendNothing) {
   EXPECT_NE(missing->err.find("PUT refused by the store: HTTP 404 NoSuchBucket (there is no such bucket)"),
             std::string::npos)
       << missing->err;
+}
+
+// A key that may put and get objects but not list the bucket: a missing
+// object then reads as AccessDenied, not as missing.
+TEST_F(PushToS3, AWriterThatMayNotListPushesAndRepeats) {
+  publish(7);
+  const std::string prefix = "writer-" + run_id;
+  Json j = push_json(prefix, {"--profile", "korvane-writer"});
+  EXPECT_EQ(j["uploaded"], 4);
+  j = push_json(prefix, {"--profile", "korvane-writer"});
+  EXPECT_EQ(j["uploaded"], 0);
+  EXPECT_EQ(j["skipped"], 4);
+  EXPECT_EQ(anonymous_head(prefix + "/channels/release.json").status, 200);
 }
 
 // The served head always names a complete build: a push killed before any of
