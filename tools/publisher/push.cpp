@@ -7,7 +7,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
+#include <korvane_proto/dto/json_reader.hpp>
+#include <korvane_proto/dto/release.hpp>
 #include <korvane_proto/result.hpp>
 
 #include "release_channel.hpp"
@@ -20,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
 namespace channel = korvane::installer;
+namespace dto = korvane_proto::dto;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kHelp = R"(Usage: korvane-publish push --tree DIR --to s3://BUCKET[/PREFIX] [options]
@@ -55,6 +59,8 @@ Options:
   --short-cache-control TEXT
                             Cache-Control of the channel head and the root
                             launcher (default "no-cache")
+  --allow-downgrade         push a head that names a build below the one the
+                            stored head names (or over an unreadable one)
   --check-url URL           after the head: verify --url against the public
                             base URL (https://host[:port]), what clients see
   --dry-run                 check and list what would be sent, in order, with
@@ -153,6 +159,20 @@ std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
   return s;
+}
+
+// The launcher build that a stored channel head names (nullopt: none). Only
+// read, not verified: it guards against pushing an old tree over a newer
+// release, and the stored head may be signed by a retired key.
+std::expected<std::optional<std::int32_t>, std::string> stored_build(std::span<const std::uint8_t> doc) {
+  auto env = dto::from_json<dto::SignedEnvelope>(doc);
+  if (!env) return std::unexpected(env.error().display());
+  auto payload = crypto::base64_decode(env->payload_b64);
+  if (!payload) return std::unexpected(payload.error().display());
+  auto head = dto::from_json<dto::ChannelHead>(std::span<const std::uint8_t>(*payload));
+  if (!head) return std::unexpected(head.error().display());
+  if (!head->launcher || head->launcher->build_number <= 0) return std::nullopt;
+  return static_cast<std::int32_t>(head->launcher->build_number);
 }
 
 std::optional<std::string> getenv_value(const std::string& name) {
@@ -325,6 +345,21 @@ std::expected<PushResult, std::string> push(const PushOptions& o, ObjectStore* s
   if (o.dry_run) return result;
   if (store == nullptr) return std::unexpected(std::string("no object store"));
 
+  const std::string head_key = o.to.key(plan.back().path);
+  KV_TRY(const auto stored_head, store->get(head_key, channel::kChannelCap));
+  if (stored_head) {
+    auto b = stored_build(*stored_head);
+    if (!b && !o.allow_downgrade)
+      return std::unexpected("the stored channel head " + o.to.text() + ": " + plan.back().path +
+                             " cannot be read (" + b.error() +
+                             "), so this push cannot be told from a downgrade; give --allow-downgrade to push over it");
+    if (b) result.previous_build = *b;
+    if (result.previous_build && *result.previous_build > result.release.build && !o.allow_downgrade)
+      return std::unexpected("the stored channel head names build " + std::to_string(*result.previous_build) +
+                             ", above build " + std::to_string(result.release.build) +
+                             " of this tree; nothing was pushed; give --allow-downgrade to move the channel back");
+  }
+
   // Test hook: ends the process hard before the Nth upload, as a kill would.
   std::optional<std::size_t> stop_before;
   if (auto v = getenv_value("KORVANE_PUBLISH_TEST_KILL_BEFORE_UPLOAD")) stop_before = std::strtoul(v->c_str(), nullptr, 10);
@@ -379,8 +414,8 @@ int push_main(const std::vector<std::string>& args) {
   const std::map<std::string, bool, std::less<>> specs = {  // option -> takes a value
       {"--tree", true},       {"--to", true},         {"--endpoint", true},
       {"--region", true},     {"--profile", true},    {"--ca-bundle", true},
-      {"--short-cache-control", true}, {"--check-url", true}, {"--dry-run", false},
-      {"--json", false}};
+      {"--short-cache-control", true}, {"--check-url", true}, {"--allow-downgrade", false},
+      {"--dry-run", false},   {"--json", false}};
   std::map<std::string, std::string, std::less<>> opt;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -409,6 +444,7 @@ int push_main(const std::vector<std::string>& args) {
   o.tree = *value("--tree");
   o.to = *to;
   o.dry_run = opt.contains("--dry-run");
+  o.allow_downgrade = opt.contains("--allow-downgrade");
   if (auto c = value("--short-cache-control")) {
     if (!is_header_text(*c)) return fail(2, "--short-cache-control must be printable ASCII on one line");
     o.short_cache_control = *c;
@@ -492,6 +528,8 @@ int push_main(const std::vector<std::string>& args) {
                               {"build", r->release.build},
                               {"manifest_sha256", r->release.manifest_sha256},
                               {"blob_sha256", r->release.blob_sha256},
+                              {"previous_build", r->previous_build ? nlohmann::ordered_json(*r->previous_build)
+                                                                   : nlohmann::ordered_json(nullptr)},
                               {"uploaded", uploaded},
                               {"skipped", skipped}};
   nlohmann::ordered_json objects = nlohmann::ordered_json::array();

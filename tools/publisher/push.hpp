@@ -100,6 +100,9 @@ class ObjectStore {
   // Stores `body` under `key` with the headers of `object`, recording its digest.
   [[nodiscard]] virtual std::expected<void, std::string> put(const std::string& key, const PlannedObject& object,
                                                              std::span<const std::uint8_t> body) = 0;
+  // The whole object when it is at most `max_bytes` (nullopt: no such object).
+  [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      const std::string& key, std::uint64_t max_bytes) = 0;
   // Reads the object back: its size and SHA-256 as the store serves it.
   [[nodiscard]] virtual std::expected<std::pair<std::uint64_t, std::string>, std::string> read_back(
       const std::string& key) = 0;
@@ -130,18 +133,23 @@ struct PushOptions {
   S3Location to;
   std::string short_cache_control = std::string(kDefaultShortCacheControl);
   bool dry_run = false;  // plan and check only; the store is not contacted
+  // Push a head naming a build below the one the stored head names (or over
+  // a stored head that cannot be read).
+  bool allow_downgrade = false;
   // Called before each object is sent or skipped: its position (1-based) and count.
   std::function<void(const PushedObject&, std::size_t index, std::size_t count)> progress;
 };
 
 struct PushResult {
   VerifyResult release;  // the tree's release, as checked before anything was sent
+  std::optional<std::int32_t> previous_build;  // what the stored head named (not on a dry run)
   std::vector<PushedObject> objects;
   bool dry_run = false;
 };
 
 // Checks the tree as `verify --tree` does, plans it, and (unless dry_run)
-// sends it to `store` in order: an object whose stored size, digest and
+// refuses a head that would move the store's channel back (unless
+// allow_downgrade), then sends it to `store` in order: an object whose stored size, digest and
 // headers already match is skipped; every other one is uploaded and then
 // read back (size and SHA-256) before the next. The bytes sent are the
 // planned bytes or the push stops ("changed while it was pushed"). Failure:

@@ -68,7 +68,8 @@ std::string_view hint(std::string_view code) {
 struct Response {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;                            // error documents only, capped
+  std::string body;                            // error documents, or a small object, capped
+  std::uint64_t keep = kErrorBodyCap;          // the cap
   EVP_MD_CTX* hash = nullptr;                  // read_back: the body goes here instead
   std::uint64_t body_size = 0;
 };
@@ -97,7 +98,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   // A successful read-back is hashed, not kept; an error document is kept.
   if (r->hash != nullptr && r->status >= 200 && r->status <= 299)
     return EVP_DigestUpdate(r->hash, data, size * n) == 1 ? size * n : 0;
-  if (r->body.size() < kErrorBodyCap) r->body.append(data, std::min(size * n, kErrorBodyCap - r->body.size()));
+  if (r->body.size() < r->keep)
+    r->body.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(size * n, r->keep - r->body.size())));
   return size * n;
 }
 
@@ -177,6 +179,20 @@ class S3Store : public ObjectStore {
     KV_TRY_VOID(request("PUT", key, &u, &headers, r));
     if (r.status < 200 || r.status > 299) return std::unexpected(refusal("PUT", key, r));
     return {};
+  }
+
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& key,
+                                                                           std::uint64_t max_bytes) override {
+    Response r;
+    r.keep = max_bytes + 1;
+    KV_TRY_VOID(request("GET", key, nullptr, nullptr, r));
+    if (r.status == 404) return std::nullopt;
+    // Without the right to list the bucket, a missing object reads as AccessDenied.
+    if (r.status == 403 && xml_element(r.body, "Code") == "AccessDenied") return std::nullopt;
+    if (r.status < 200 || r.status > 299) return std::unexpected(refusal("GET", key, r));
+    if (r.body_size > max_bytes)
+      return std::unexpected(where(key) + ": larger than " + std::to_string(max_bytes) + " bytes");
+    return std::vector<std::uint8_t>(r.body.begin(), r.body.end());
   }
 
   std::expected<std::pair<std::uint64_t, std::string>, std::string> read_back(const std::string& key) override {

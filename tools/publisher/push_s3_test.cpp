@@ -251,7 +251,7 @@ TEST_F(PushToS3, RefusalsAreOneClearLineAndSendNothing) {
       {"no credentials", no_file, {}, "no shared credentials file " + (tmp / "none").string()},
       {"no such profile", wrong_profile, {}, "no profile [elsewhere] in the shared credentials file"},
       {"a store whose certificate is not trusted", env(),
-       {"--ca-bundle", (fs::path(KORVANE_TEST_CA_DIR) / "untrusted.pem").string()}, ": HEAD failed: "},
+       {"--ca-bundle", (fs::path(KORVANE_TEST_CA_DIR) / "untrusted.pem").string()}, "channels/release.json: GET failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,9 +284,20 @@ TEST_F(PushToS3, RefusalsAreOneClearLineAndSendNothing) {
 TEST_F(PushToS3, AWriterThatMayNotListPushesAndRepeats) {
   publish(7);
   const std::string prefix = "writer-" + run_id;
+  // On a terminal, a line for each object as it goes.
+  std::string cmdline = "'" + kPublisher.string() + "'";
+  const std::vector<std::string> args = {"push", "--tree", tree.string(), "--to", "s3://" + state("bucket") + "/" + prefix,
+                                         "--endpoint", state("endpoint"), "--profile", "korvane-writer"};
+  for (const std::string& a : args) cmdline += " '" + a + "'";
+  auto r = korvane::testing::run_process("/usr/bin/script", {"-qec", cmdline, "/dev/null"}, env());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_NE(r->out.find("korvane-publish: [1/4] uploading " + prefix + "/v1/blobs/sha256/"), std::string::npos)
+      << r->out;
+  EXPECT_NE(r->out.find("korvane-publish: [4/4] uploading " + prefix + "/channels/release.json ("), std::string::npos)
+      << r->out;
+  EXPECT_NE(r->out.find("pushed build 7 to s3://korvane/" + prefix + ": 4 uploaded"), std::string::npos) << r->out;
   Json j = push_json(prefix, {"--profile", "korvane-writer"});
-  EXPECT_EQ(j["uploaded"], 4);
-  j = push_json(prefix, {"--profile", "korvane-writer"});
   EXPECT_EQ(j["uploaded"], 0);
   EXPECT_EQ(j["skipped"], 4);
   EXPECT_EQ(anonymous_head(prefix + "/channels/release.json").status, 200);
@@ -336,7 +347,17 @@ TEST_F(PushToS3, InstallsFromThePushedObjectsAndAKillBeforeEachUploadLeavesAnIns
   ASSERT_EQ(again.exit_code, 0) << again.err;
   const Json j = Json::parse(again.out, nullptr, false);
   EXPECT_EQ(j["uploaded"], 0);
+  EXPECT_EQ(j["previous_build"], 2);
   EXPECT_EQ(j["check_build"], 2);
+
+  // An old tree (a stale copy elsewhere) does not move the channel back.
+  tree = tmp / "old-tree";
+  publish(1);
+  auto old = push(prefix);
+  EXPECT_EQ(old.exit_code, 1);
+  EXPECT_EQ(old.err, "korvane-publish: the stored channel head names build 2, above build 1 of this tree; nothing "
+                     "was pushed; give --allow-downgrade to move the channel back\n");
+  expect_installs(2);
 }
 
 }  // namespace

@@ -206,6 +206,12 @@ class MemoryStore : public pub::ObjectStore {
     objects[key] = {{body.size(), o.sha256, o.cache_control, o.content_type}, content};
     return {};
   }
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& key,
+                                                                           std::uint64_t) override {
+    auto it = objects.find(key);
+    if (it == objects.end()) return std::nullopt;
+    return std::vector<std::uint8_t>(it->second.second.begin(), it->second.second.end());
+  }
   std::expected<std::pair<std::uint64_t, std::string>, std::string> read_back(const std::string& key) override {
     const std::string& c = objects.at(key).second;
     return std::pair{std::uint64_t{c.size()}, korvane_proto::crypto::sha256_hex(bytes(c))};
@@ -249,6 +255,47 @@ TEST(Push, StopsBeforeTheHeadWhenAnObjectReadsBackWrongAndRepeatsWithoutUploads)
   r = pub::push(o, &store);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(store.puts, (std::vector<std::string>{"pre/download/KorvaneLauncher.exe", "pre/channels/release.json"}));
+}
+
+TEST(Push, AnOlderTreeDoesNotMoveTheStoredChannelBack) {
+  TempDir tmp;
+  const fs::path newer = tmp / "newer", older = tmp / "older";
+  publish_builds(tmp, newer, {8});
+  publish_builds(tmp, older, {7});
+  MemoryStore store;
+  pub::PushOptions o;
+  o.to = *pub::parse_s3_location("s3://bucket");
+  o.tree = newer;
+  auto r = pub::push(o, &store);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->previous_build, std::nullopt);
+
+  o.tree = older;
+  store.puts.clear();
+  r = pub::push(o, &store);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the stored channel head names build 8, above build 7 of this tree; nothing was pushed; give "
+                       "--allow-downgrade to move the channel back");
+  EXPECT_TRUE(store.puts.empty());
+
+  // A stored head that cannot be read cannot be told from a newer one.
+  const std::string garbage = "not a document";
+  store.objects["channels/release.json"] = {
+      {garbage.size(), korvane_proto::crypto::sha256_hex(bytes(garbage)), "no-cache", "application/json"}, garbage};
+  o.tree = newer;
+  r = pub::push(o, &store);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("cannot be read"), std::string::npos) << r.error();
+  EXPECT_TRUE(store.puts.empty());
+
+  o.allow_downgrade = true;
+  r = pub::push(o, &store);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  o.tree = older;
+  r = pub::push(o, &store);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->previous_build, 8);
+  EXPECT_EQ(store.puts.back(), "channels/release.json");
 }
 
 TEST(Push, ATreeThatWouldBeRefusedIsNeverSent) {
