@@ -480,10 +480,7 @@ int push_main(const std::vector<std::string>& args) {
 
   std::unique_ptr<ObjectStore> store;
   if (!o.dry_run) {
-    auto creds = resolve_credentials(value("--profile"), getenv_value);
-    if (!creds) return fail(1, creds.error());
-    config.credentials = std::move(*creds);
-    auto s = open_s3_store(std::move(config));
+    auto s = open_s3_store(std::move(config), [&] { return resolve_credentials(value("--profile"), getenv_value); });
     if (!s) return fail(1, s.error());
     store = std::move(*s);
   }

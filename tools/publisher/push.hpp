@@ -117,8 +117,11 @@ struct S3StoreConfig {
 };
 
 // The S3 client (libcurl, requests signed with Signature Version 4; path-style
-// addressing for a custom endpoint). Only the POSIX build has one.
-[[nodiscard]] std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(S3StoreConfig config);
+// addressing for a custom endpoint), with the key pair that `credentials`
+// gives (config.credentials is replaced). Only the POSIX build has one; the
+// Windows build says so, before asking for credentials.
+[[nodiscard]] std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(
+    S3StoreConfig config, const std::function<std::expected<S3Credentials, std::string>()>& credentials);
 
 enum class PushAction { WouldSend, Uploaded, Skipped };
 

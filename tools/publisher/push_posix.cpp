@@ -293,7 +293,9 @@ class S3Store : public ObjectStore {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(S3StoreConfig config) {
+std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(
+    S3StoreConfig config, const std::function<std::expected<S3Credentials, std::string>()>& credentials) {
+  KV_TRY(config.credentials, credentials());
   auto store = std::make_unique<S3Store>(std::move(config));
   KV_TRY_VOID(store->init());
   return std::unique_ptr<ObjectStore>(std::move(store));

@@ -109,6 +109,10 @@ class PushToS3 : public ::testing::Test {
   void publish(int build) const {
     const fs::path launcher = tmp / ("launcher-" + std::to_string(build));
     write_file(launcher, launcher_content(build));
+    publish_file(build, launcher);
+  }
+
+  void publish_file(int build, const fs::path& launcher) const {
     auto r = korvane::testing::run_process(
         kPublisher, {"publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher",
                      launcher.string(), "--build", std::to_string(build), "--release-seed", kRelSeed.string()});
@@ -168,7 +172,12 @@ class PushToS3 : public ::testing::Test {
 
 TEST_F(PushToS3, StoresEachObjectInOrderWithItsHeadersAndARepeatSendsNothing) {
   publish(3);
-  publish(4);
+  // Several MiB that zstd cannot shrink: an upload in many reads, past libcurl's 100-continue size.
+  std::string dense(5u << 20, '\0');
+  std::uint32_t x = static_cast<std::uint32_t>(::getpid());
+  for (char& c : dense) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write_file(tmp / "launcher-4", dense);
+  publish_file(4, tmp / "launcher-4");
   const std::string prefix = "headers-" + run_id;
   Json j = push_json(prefix);
   ASSERT_TRUE(j.is_object());
@@ -301,6 +310,42 @@ TEST_F(PushToS3, AWriterThatMayNotListPushesAndRepeats) {
   EXPECT_EQ(j["uploaded"], 0);
   EXPECT_EQ(j["skipped"], 4);
   EXPECT_EQ(anonymous_head(prefix + "/channels/release.json").status, 200);
+
+  // Pushed, but the public URL fails its check: the operator hears it.
+  auto unserved = push(prefix, {"--check-url", "https://127.0.0.1:9"});
+  EXPECT_EQ(unserved.exit_code, 1);
+  EXPECT_TRUE(unserved.err.starts_with("korvane-publish: pushed build 7 to s3://korvane/" + prefix +
+                                       ", but https://127.0.0.1:9 fails the check: "))
+      << unserved.err;
+  EXPECT_EQ(std::count(unserved.err.begin(), unserved.err.end(), '\n'), 1) << unserved.err;
+}
+
+TEST_F(PushToS3, HelpAndUsageErrors) {
+  auto help = korvane::testing::run_process(kPublisher, {"push", "--help"});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->exit_code, 0);
+  EXPECT_NE(help->out.find("--short-cache-control TEXT"), std::string::npos) << help->out;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"push", "--to", "s3://bucket"}, "push needs --tree"},
+      {{"push", "--tree", "t"}, "push needs --to"},
+      {{"push", "--tree", "t", "--to", "bucket"}, "--to must be s3://BUCKET[/PREFIX], got 'bucket'"},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--secret-access-key", "x"},
+       "unknown option --secret-access-key for push"},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--endpoint", "ftp://h"},
+       "--endpoint must be an https:// (or http://) URL, got 'ftp://h'"},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--check-url", "http://h"}, "--check-url http://h: "},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--tree", "u"}, "--tree given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = korvane::testing::run_process(kPublisher, c.args, env());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_TRUE(r->err.starts_with("korvane-publish: " + c.err)) << r->err;
+  }
 }
 
 // The served head always names a complete build: a push killed before any of

@@ -3,7 +3,8 @@
 
 namespace korvane::publisher {
 
-std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(S3StoreConfig) {
+std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(
+    S3StoreConfig, const std::function<std::expected<S3Credentials, std::string>()>&) {
   return std::unexpected(std::string("push needs the POSIX build of korvane-publish (it uploads through libcurl)"));
 }
 
