@@ -362,7 +362,8 @@ std::expected<PushResult, std::string> push(const PushOptions& o, ObjectStore* s
 
   // Test hook: ends the process hard before the Nth upload, as a kill would.
   std::optional<std::size_t> stop_before;
-  if (auto v = getenv_value("KORVANE_PUBLISH_TEST_KILL_BEFORE_UPLOAD")) stop_before = std::strtoul(v->c_str(), nullptr, 10);
+  if (auto v = getenv_value("KORVANE_PUBLISH_TEST_KILL_BEFORE_UPLOAD"))
+    stop_before = std::strtoul(v->c_str(), nullptr, 10);
   std::size_t uploads = 0;
 
   for (std::size_t i = 0; i < result.objects.size(); ++i) {

@@ -80,7 +80,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {  // a new response (after 100 Continue)
     r->headers.clear();
     const auto sp = line.find(' ');
-    r->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    r->status =
+        sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -211,7 +212,10 @@ class S3Store : public ObjectStore {
   }
 
  private:
-  std::string where(const std::string& key) const { return c_.location.text() + ": " + key.substr(c_.location.prefix.empty() ? 0 : c_.location.prefix.size() + 1); }
+  // "s3://bucket/prefix: path" of an object key.
+  std::string where(const std::string& key) const {
+    return c_.location.text() + ": " + key.substr(c_.location.prefix.empty() ? 0 : c_.location.prefix.size() + 1);
+  }
 
   std::string refusal(std::string_view method, const std::string& key, const Response& r) const {
     const std::string code = xml_element(r.body, "Code");

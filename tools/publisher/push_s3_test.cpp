@@ -157,7 +157,8 @@ class PushToS3 : public ::testing::Test {
     o.env["HOME"] = (tmp / "home").string();
     o.env["XDG_DATA_HOME"] = (tmp / "home/.local/share").string();
     fs::remove_all(tmp / "home");
-    auto r = korvane::testing::run_process(kInstaller, {"--target-dir", target.string(), "--no-shortcuts", "--no-launch"}, o);
+    auto r = korvane::testing::run_process(
+        kInstaller, {"--target-dir", target.string(), "--no-shortcuts", "--no-launch"}, o);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(ProcessResult{});
   }
@@ -196,9 +197,10 @@ TEST_F(PushToS3, StoresEachObjectInOrderWithItsHeadersAndARepeatSendsNothing) {
     ASSERT_EQ(h.status, 200);
     const bool fixed_url = path == "channels/release.json" || path == "download/KorvaneLauncher.exe";
     EXPECT_EQ(h.headers.at("cache-control"), fixed_url ? "no-cache" : kImmutable);
-    EXPECT_EQ(h.headers.at("content-type"), path.ends_with(".json")   ? "application/json"
-                                            : path.starts_with("v1/") ? "application/octet-stream"
-                                                                      : "application/vnd.microsoft.portable-executable");
+    const char* type = path.ends_with(".json")     ? "application/json"
+                       : path.starts_with("v1/") ? "application/octet-stream"
+                                                 : "application/vnd.microsoft.portable-executable";
+    EXPECT_EQ(h.headers.at("content-type"), type);
     EXPECT_EQ(h.headers.at("content-length"), std::to_string(fs::file_size(tree / path)));
     EXPECT_EQ(h.headers.at("x-amz-meta-sha256"), korvane_proto::crypto::sha256_hex(bytes(read_file(tree / path))));
     EXPECT_EQ(h.headers.count("content-encoding"), 0u);
@@ -260,7 +262,8 @@ TEST_F(PushToS3, RefusalsAreOneClearLineAndSendNothing) {
       {"no credentials", no_file, {}, "no shared credentials file " + (tmp / "none").string()},
       {"no such profile", wrong_profile, {}, "no profile [elsewhere] in the shared credentials file"},
       {"a store whose certificate is not trusted", env(),
-       {"--ca-bundle", (fs::path(KORVANE_TEST_CA_DIR) / "untrusted.pem").string()}, "channels/release.json: GET failed: "},
+       {"--ca-bundle", (fs::path(KORVANE_TEST_CA_DIR) / "untrusted.pem").string()},
+       "channels/release.json: GET failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +298,9 @@ TEST_F(PushToS3, AWriterThatMayNotListPushesAndRepeats) {
   const std::string prefix = "writer-" + run_id;
   // On a terminal, a line for each object as it goes.
   std::string cmdline = "'" + kPublisher.string() + "'";
-  const std::vector<std::string> args = {"push", "--tree", tree.string(), "--to", "s3://" + state("bucket") + "/" + prefix,
-                                         "--endpoint", state("endpoint"), "--profile", "korvane-writer"};
+  const std::vector<std::string> args = {"push",       "--tree", tree.string(),     "--to",
+                                         "s3://" + state("bucket") + "/" + prefix, "--endpoint",
+                                         state("endpoint"), "--profile", "korvane-writer"};
   for (const std::string& a : args) cmdline += " '" + a + "'";
   auto r = korvane::testing::run_process("/usr/bin/script", {"-qec", cmdline, "/dev/null"}, env());
   ASSERT_TRUE(r.has_value()) << r.error();
