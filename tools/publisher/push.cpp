@@ -381,8 +381,8 @@ std::expected<PushResult, std::string> push(const PushOptions& o, ObjectStore* s
     if (o.progress) o.progress(obj, i + 1, result.objects.size());
     KV_TRY(Bytes body, read_whole_file(o.tree / p.path));
     if (body.size() != p.size || crypto::sha256_hex(body) != p.sha256)
-      return std::unexpected(where + " changed while it was pushed; the stored channel head is unchanged unless it "
-                             "was sent, push again");
+      return std::unexpected(where + " changed while it was pushed (a publish?); the stored channel head is as it "
+                             "was, push again");
     if (stop_before && ++uploads == *stop_before) std::_Exit(137);
     KV_TRY_VOID(store->put(obj.key, p, body));
     Bytes().swap(body);

@@ -257,6 +257,26 @@ TEST(Push, StopsBeforeTheHeadWhenAnObjectReadsBackWrongAndRepeatsWithoutUploads)
   EXPECT_EQ(store.puts, (std::vector<std::string>{"pre/download/KorvaneLauncher.exe", "pre/channels/release.json"}));
 }
 
+TEST(Push, AFileChangedWhileItIsPushedStopsThePushBeforeTheHead) {
+  TempDir tmp;
+  const fs::path tree = tmp / "tree";
+  publish_builds(tmp, tree, {5});
+  MemoryStore store;
+  pub::PushOptions o;
+  o.tree = tree;
+  o.to = *pub::parse_s3_location("s3://bucket");
+  // Another hand rewrites the manifest once the first object is on its way.
+  o.progress = [&](const pub::PushedObject&, std::size_t index, std::size_t) {
+    if (index == 1) write_file(tree / "manifests/launcher/release/5.json", "{}");
+  };
+  auto r = pub::push(o, &store);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "s3://bucket: manifests/launcher/release/5.json changed while it was pushed (a publish?); "
+                       "the stored channel head is as it was, push again");
+  EXPECT_EQ(store.puts.size(), 2u);
+  EXPECT_FALSE(store.objects.contains("channels/release.json"));
+}
+
 TEST(Push, AnOlderTreeDoesNotMoveTheStoredChannelBack) {
   TempDir tmp;
   const fs::path newer = tmp / "newer", older = tmp / "older";
