@@ -16,6 +16,7 @@
 #include <korvane_proto/result.hpp>
 
 #include "publisher.hpp"
+#include "push.hpp"
 #include "win32/https_fetch.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ Usage:
   korvane-publish publish --tree DIR --root-launcher FILE --launcher FILE
                           --build N --release-seed FILE [options]
   korvane-publish verify (--tree DIR | --url URL) [options]
+  korvane-publish push --tree DIR --to s3://BUCKET[/PREFIX] [options]
   korvane-publish COMMAND --help      the options of one command
   korvane-publish --version           this tool's version
 
@@ -349,6 +351,7 @@ int main(int argc, char** argv) {
 
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "push") return pub::push_main(rest);
   const std::map<std::string_view, std::pair<Outcome (*)(const std::vector<std::string>&), std::string>> commands = {
       {"keygen", {run_keygen, std::string(kKeygenHelp)}},
       {"publish", {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp)}},

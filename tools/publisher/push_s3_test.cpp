@@ -1,0 +1,412 @@
+// korvane-publish push against a real S3 server: Ceph's RADOS Gateway as a
+// throwaway one-node cluster (testing/s3, one per test run), which checks
+// every request's Signature Version 4. The installer then installs from the
+// pushed objects, served at the root of the gateway's second front end
+// through a relay on the installer's own port, as a CDN serves an origin.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <korvane/installer_deployment.hpp>
+#include <korvane_proto/crypto/sha256.hpp>
+
+#include "support/process.hpp"
+#include "win32/https_fetch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::testing::bytes;
+using korvane::testing::ChildProcess;
+using korvane::testing::ProcessOptions;
+using korvane::testing::ProcessResult;
+using korvane::testing::read_file;
+using korvane::testing::TempDir;
+using korvane::testing::write_file;
+using Json = nlohmann::json;
+
+const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
+const fs::path kInstaller = KORVANE_INSTALLER_EXE;
+const fs::path kSource = KORVANE_SOURCE_DIR;
+const fs::path kState = KORVANE_S3_STATE_DIR;
+const fs::path kCa = fs::path(KORVANE_TEST_CA_DIR) / "ca.pem";
+const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
+const fs::path kRelSeed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
+constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+
+std::string state(const char* name) {
+  std::string s = korvane::testing::try_read_file(kState / name).value_or("");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// A field of the bucket owner's profile in the fixture's credentials file.
+std::string key_of(const std::string& field) {
+  const std::string creds = read_file(kState / "credentials");
+  const auto section = creds.find("[korvane-test]");
+  if (section == std::string::npos) return {};
+  const auto at = creds.find(field + " = ", section);
+  if (at == std::string::npos) return {};
+  return creds.substr(at + field.size() + 3, creds.find('\n', at) - at - field.size() - 3);
+}
+
+struct Head {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const auto colon = line.find(": ");
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static_cast<Head*>(user)->headers[name] = line.substr(colon + 2);
+  }
+  return size * n;
+}
+
+// An anonymous HEAD of an object through the S3 API (path-style), as anyone
+// on the internet may read the bucket.
+Head anonymous_head(const std::string& key) {
+  Head h;
+  CURL* c = curl_easy_init();
+  const std::string url = state("endpoint") + "/" + state("bucket") + "/" + key;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_CAINFO, kCa.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &h.status);
+  curl_easy_cleanup(c);
+  return h;
+}
+
+class PushToS3 : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path tree = tmp / "tree";
+  fs::path target = tmp / "install";
+  // Each case its own prefix, and each run its own content: the cluster is shared.
+  std::string run_id = std::to_string(::getpid());
+
+  void SetUp() override {
+    ASSERT_FALSE(state("endpoint").empty())
+        << "the S3 test server is not running (CTest fixture korvane_s3_start, " << kState << ")";
+  }
+
+  std::string launcher_content(int build) const {
+    return "#!/bin/sh\necho 'korvane launcher build " + std::to_string(build) + " of run " + run_id + "'\n";
+  }
+
+  void publish(int build) const {
+    const fs::path launcher = tmp / ("launcher-" + std::to_string(build));
+    write_file(launcher, launcher_content(build));
+    publish_file(build, launcher);
+  }
+
+  void publish_file(int build, const fs::path& launcher) const {
+    auto r = korvane::testing::run_process(
+        kPublisher, {"publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher",
+                     launcher.string(), "--build", std::to_string(build), "--release-seed", kRelSeed.string()});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->exit_code, 0) << r->err;
+  }
+
+  // The credentials of the fixture's user through its shared credentials file.
+  ProcessOptions env() const {
+    ProcessOptions o;
+    o.env["AWS_SHARED_CREDENTIALS_FILE"] = (kState / "credentials").string();
+    o.env["AWS_PROFILE"] = "korvane-test";
+    o.env["AWS_CA_BUNDLE"] = kCa.string();
+    for (const char* unset : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL",
+                              "AWS_ENDPOINT_URL_S3", "KORVANE_PUBLISH_TEST_KILL_BEFORE_UPLOAD"})
+      o.env[unset] = std::nullopt;
+    return o;
+  }
+
+  ProcessResult push(const std::string& prefix, std::vector<std::string> extra = {},
+                     const std::optional<ProcessOptions>& options = std::nullopt) const {
+    std::vector<std::string> args = {"push", "--tree", tree.string(), "--to", "s3://" + state("bucket") + "/" + prefix,
+                                     "--endpoint", state("endpoint")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = korvane::testing::run_process(kPublisher, args, options.value_or(env()));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(ProcessResult{});
+  }
+
+  Json push_json(const std::string& prefix, std::vector<std::string> extra = {}) const {
+    extra.push_back("--json");
+    auto r = push(prefix, extra);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return Json::parse(r.out, nullptr, false);
+  }
+
+  ProcessResult install() const {
+    fs::remove_all(target);
+    ProcessOptions o;
+    o.cwd = tmp.path();
+    o.env["HOME"] = (tmp / "home").string();
+    o.env["XDG_DATA_HOME"] = (tmp / "home/.local/share").string();
+    fs::remove_all(tmp / "home");
+    auto r = korvane::testing::run_process(
+        kInstaller, {"--target-dir", target.string(), "--no-shortcuts", "--no-launch"}, o);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(ProcessResult{});
+  }
+
+  void expect_installs(int build) const {
+    auto r = install();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(target / "KorvaneLauncher.exe"), read_file(kRootLauncher));
+    EXPECT_EQ(read_file(target / "launcher" / std::to_string(build) / "korvane-launcher.exe"), launcher_content(build));
+  }
+};
+
+TEST_F(PushToS3, StoresEachObjectInOrderWithItsHeadersAndARepeatSendsNothing) {
+  publish(3);
+  // Several MiB that zstd cannot shrink: an upload in many reads, past libcurl's 100-continue size.
+  std::string dense(5u << 20, '\0');
+  std::uint32_t x = static_cast<std::uint32_t>(::getpid());
+  for (char& c : dense) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write_file(tmp / "launcher-4", dense);
+  publish_file(4, tmp / "launcher-4");
+  const std::string prefix = "headers-" + run_id;
+  Json j = push_json(prefix);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["build"], 4);
+  EXPECT_EQ(j["uploaded"], 6);
+  EXPECT_EQ(j["skipped"], 0);
+  std::vector<std::string> kinds;
+  for (const auto& o : j["objects"]) kinds.push_back(o["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"blob", "blob", "root-launcher", "manifest", "manifest", "channel-head"}));
+
+  for (const auto& o : j["objects"]) {
+    const std::string key = o["key"];
+    SCOPED_TRACE(key);
+    const std::string path = key.substr(prefix.size() + 1);
+    const Head h = anonymous_head(key);
+    ASSERT_EQ(h.status, 200);
+    const bool fixed_url = path == "channels/release.json" || path == "download/KorvaneLauncher.exe";
+    EXPECT_EQ(h.headers.at("cache-control"), fixed_url ? "no-cache" : kImmutable);
+    const char* type = path.ends_with(".json")     ? "application/json"
+                       : path.starts_with("v1/") ? "application/octet-stream"
+                                                 : "application/vnd.microsoft.portable-executable";
+    EXPECT_EQ(h.headers.at("content-type"), type);
+    EXPECT_EQ(h.headers.at("content-length"), std::to_string(fs::file_size(tree / path)));
+    EXPECT_EQ(h.headers.at("x-amz-meta-sha256"), korvane_proto::crypto::sha256_hex(bytes(read_file(tree / path))));
+    EXPECT_EQ(h.headers.count("content-encoding"), 0u);
+  }
+
+  j = push_json(prefix);
+  EXPECT_EQ(j["uploaded"], 0);
+  EXPECT_EQ(j["skipped"], 6);
+
+  // Another lifetime for the two fixed URLs: just those are sent again.
+  j = push_json(prefix, {"--short-cache-control", "public, max-age=60"});
+  EXPECT_EQ(j["uploaded"], 2);
+  EXPECT_EQ(anonymous_head(prefix + "/channels/release.json").headers["cache-control"], "public, max-age=60");
+  EXPECT_EQ(anonymous_head(prefix + "/download/KorvaneLauncher.exe").headers["cache-control"], "public, max-age=60");
+
+  // A dry run lists the same order with the headers and contacts nothing.
+  ProcessOptions no_credentials = env();
+  no_credentials.env["AWS_SHARED_CREDENTIALS_FILE"] = (tmp / "none").string();
+  auto dry = push(prefix, {"--dry-run"}, no_credentials);
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would send 1/6 " + prefix + "/v1/blobs/sha256/"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would send 6/6 " + prefix + "/channels/release.json (" +
+                         std::to_string(fs::file_size(tree / "channels/release.json")) + " bytes, sha256 "),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("Cache-Control: no-cache; Content-Type: application/json\ndry run: would push build 4 to "),
+            std::string::npos)
+      << dry.out;
+}
+
+TEST_F(PushToS3, RefusalsAreOneClearLineAndSendNothing) {
+  publish(1);
+  const std::string prefix = "refused-" + run_id;
+  const std::string id = key_of("aws_access_key_id");
+  const std::string secret = key_of("aws_secret_access_key");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(secret.empty());
+  auto with_keys = [&](const std::string& key_id, const std::string& key) {
+    ProcessOptions o = env();
+    o.env["AWS_ACCESS_KEY_ID"] = key_id;
+    o.env["AWS_SECRET_ACCESS_KEY"] = key;
+    o.env["AWS_PROFILE"] = std::nullopt;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    std::vector<std::string> extra;
+    std::string expect;  // in the one line on stderr
+  };
+  ProcessOptions no_file = env();
+  no_file.env["AWS_SHARED_CREDENTIALS_FILE"] = (tmp / "none").string();
+  ProcessOptions wrong_profile = env();
+  wrong_profile.env["AWS_PROFILE"] = "elsewhere";
+  const std::vector<Case> cases = {
+      {"wrong secret", with_keys(id, secret + "x"), {},
+       "HTTP 403 SignatureDoesNotMatch (the secret access key does not match the access key id)"},
+      {"unknown key id", with_keys("AKIANOTKNOWNATALL123", secret), {}, "HTTP 403 InvalidAccessKeyId"},
+      {"no credentials", no_file, {}, "no shared credentials file " + (tmp / "none").string()},
+      {"no such profile", wrong_profile, {}, "no profile [elsewhere] in the shared credentials file"},
+      {"a store whose certificate is not trusted", env(),
+       {"--ca-bundle", (fs::path(KORVANE_TEST_CA_DIR) / "untrusted.pem").string()},
+       "channels/release.json: GET failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = push(prefix, c.extra, c.options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("korvane-publish: ")) << r.err;
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
+  auto r = push(prefix);
+  // Nothing of the refused attempts was stored; the right key pair then works.
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("4 uploaded, 0 already there"), std::string::npos) << r.out;
+
+  auto missing = korvane::testing::run_process(
+      kPublisher, {"push", "--tree", tree.string(), "--to", "s3://no-such-bucket-" + run_id, "--endpoint",
+                   state("endpoint")},
+      env());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->exit_code, 1);
+  EXPECT_NE(missing->err.find("PUT refused by the store: HTTP 404 NoSuchBucket (there is no such bucket)"),
+            std::string::npos)
+      << missing->err;
+}
+
+// A key that may put and get objects but not list the bucket: a missing
+// object then reads as AccessDenied, not as missing.
+TEST_F(PushToS3, AWriterThatMayNotListPushesAndRepeats) {
+  publish(7);
+  const std::string prefix = "writer-" + run_id;
+  // On a terminal, a line for each object as it goes.
+  std::string cmdline = "'" + kPublisher.string() + "'";
+  const std::vector<std::string> args = {"push",       "--tree", tree.string(),     "--to",
+                                         "s3://" + state("bucket") + "/" + prefix, "--endpoint",
+                                         state("endpoint"), "--profile", "korvane-writer"};
+  for (const std::string& a : args) cmdline += " '" + a + "'";
+  auto r = korvane::testing::run_process("/usr/bin/script", {"-qec", cmdline, "/dev/null"}, env());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_NE(r->out.find("korvane-publish: [1/4] uploading " + prefix + "/v1/blobs/sha256/"), std::string::npos)
+      << r->out;
+  EXPECT_NE(r->out.find("korvane-publish: [4/4] uploading " + prefix + "/channels/release.json ("), std::string::npos)
+      << r->out;
+  EXPECT_NE(r->out.find("pushed build 7 to s3://korvane/" + prefix + ": 4 uploaded"), std::string::npos) << r->out;
+  Json j = push_json(prefix, {"--profile", "korvane-writer"});
+  EXPECT_EQ(j["uploaded"], 0);
+  EXPECT_EQ(j["skipped"], 4);
+  EXPECT_EQ(anonymous_head(prefix + "/channels/release.json").status, 200);
+
+  // Pushed, but the public URL fails its check: the operator hears it.
+  auto unserved = push(prefix, {"--check-url", "https://127.0.0.1:9"});
+  EXPECT_EQ(unserved.exit_code, 1);
+  EXPECT_TRUE(unserved.err.starts_with("korvane-publish: pushed build 7 to s3://korvane/" + prefix +
+                                       ", but https://127.0.0.1:9 fails the check: "))
+      << unserved.err;
+  EXPECT_EQ(std::count(unserved.err.begin(), unserved.err.end(), '\n'), 1) << unserved.err;
+}
+
+TEST_F(PushToS3, HelpAndUsageErrors) {
+  auto help = korvane::testing::run_process(kPublisher, {"push", "--help"});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->exit_code, 0);
+  EXPECT_NE(help->out.find("--short-cache-control TEXT"), std::string::npos) << help->out;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"push", "--to", "s3://bucket"}, "push needs --tree"},
+      {{"push", "--tree", "t"}, "push needs --to"},
+      {{"push", "--tree", "t", "--to", "bucket"}, "--to must be s3://BUCKET[/PREFIX], got 'bucket'"},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--secret-access-key", "x"},
+       "unknown option --secret-access-key for push"},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--endpoint", "ftp://h"},
+       "--endpoint must be an https:// (or http://) URL, got 'ftp://h'"},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--check-url", "http://h"}, "--check-url http://h: "},
+      {{"push", "--tree", "t", "--to", "s3://bucket", "--tree", "u"}, "--tree given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = korvane::testing::run_process(kPublisher, c.args, env());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_TRUE(r->err.starts_with("korvane-publish: " + c.err)) << r->err;
+  }
+}
+
+// The served head always names a complete build: a push killed before any of
+// its uploads leaves a store that installs the previous build or the new one.
+TEST_F(PushToS3, InstallsFromThePushedObjectsAndAKillBeforeEachUploadLeavesAnInstallableStore) {
+  // The installer's compiled-in base URL, reached through a relay to the
+  // gateway's front end that serves bucket/prefix at its root.
+  const auto base = korvane::installer::win32::split_https_url(korvane::installer::deployment::kDownloadBaseUrl);
+  ASSERT_TRUE(base.has_value());
+  ASSERT_EQ(base->host, "127.0.0.1");
+  ProcessOptions relay_options;
+  relay_options.capture_output = true;
+  auto relay = ChildProcess::start(KORVANE_TEST_PYTHON3,
+                                   {KORVANE_S3_RELAY, std::to_string(base->port), std::to_string(KORVANE_S3_SITE_PORT)},
+                                   relay_options);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  ASSERT_TRUE(relay->wait_for_output("ready")) << relay->output();
+  const std::string site = "https://127.0.0.1:" + std::to_string(base->port);
+  const std::string prefix = state("prefix");
+  ASSERT_EQ(prefix, "release");
+
+  publish(1);
+  auto first = push(prefix, {"--check-url", site});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("; " + site + " serves build 1 (verified)"), std::string::npos) << first.out;
+  expect_installs(1);
+
+  // Build 2: its blob, its manifest and the head to upload (the root launcher is already there).
+  publish(2);
+  int kills = 0;
+  for (const char* stop : {"1", "2", "2", "2", "2"}) {
+    ProcessOptions o = env();
+    o.env["KORVANE_PUBLISH_TEST_KILL_BEFORE_UPLOAD"] = stop;
+    auto r = push(prefix, {}, o);
+    if (r.exit_code == 0) break;
+    ASSERT_EQ(r.exit_code, 137) << r.err;
+    ++kills;
+    SCOPED_TRACE("after kill " + std::to_string(kills));
+    expect_installs(1);
+  }
+  EXPECT_EQ(kills, 3);
+  expect_installs(2);
+  auto again = push(prefix, {"--check-url", site, "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const Json j = Json::parse(again.out, nullptr, false);
+  EXPECT_EQ(j["uploaded"], 0);
+  EXPECT_EQ(j["previous_build"], 2);
+  EXPECT_EQ(j["check_build"], 2);
+
+  // An old tree (a stale copy elsewhere) does not move the channel back.
+  tree = tmp / "old-tree";
+  publish(1);
+  auto old = push(prefix);
+  EXPECT_EQ(old.exit_code, 1);
+  EXPECT_EQ(old.err, "korvane-publish: the stored channel head names build 2, above build 1 of this tree; nothing "
+                     "was pushed; give --allow-downgrade to move the channel back\n");
+  expect_installs(2);
+}
+
+}  // namespace
