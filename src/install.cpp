@@ -1,7 +1,11 @@
 #include "install.hpp"
 
 #include <array>
+#include <functional>
 #include <vector>
+
+#include <korvane_proto/crypto/hex.hpp>
+#include <korvane_proto/crypto/sha256.hpp>
 
 #include "download.hpp"
 #include "state.hpp"
@@ -20,9 +24,11 @@ using Bytes = std::vector<std::uint8_t>;
 struct Executables {
   Bytes root;
   Bytes versioned;
-  std::string versioned_sha256;  // sha256_hex(versioned), computed once
+  std::string versioned_sha256;  // sha256_hex(versioned), computed once as it was read
   std::uint64_t build = 0;
 };
+
+constexpr std::size_t kPiece = 256u << 10;
 
 fs::path versioned_relative(std::uint64_t build) {
   return fs::path("launcher") / std::to_string(build) / "korvane-launcher.exe";
@@ -31,25 +37,32 @@ fs::path versioned_relative(std::uint64_t build) {
 // A ".zst" payload file, decoded as it is read: the compressed bytes are never
 // held whole. A read failure is reported before anything the decoder found,
 // as if the whole file had been read first.
-std::expected<Bytes, std::string> read_decompressed(const fs::path& path) {
-  constexpr std::size_t kPiece = 256u << 10;
-  ZstdStreamDecoder decoder;
-  auto read = win32::read_file_pieces(path, kPiece, [&](std::span<const std::uint8_t> piece) { decoder.feed(piece); });
-  if (!read) return std::unexpected(read.error().display());
-  return decoder.finish();
+std::expected<DigestedBytes, std::string> read_decompressed(const fs::path& path) {
+  return zstd_decode_pieces_digest(
+      [&](const std::function<void(std::span<const std::uint8_t>)>& consume) -> std::expected<void, std::string> {
+        KV_TRY_VOID(win32::read_file_pieces(path, kPiece, consume), "");
+        return {};
+      });
+}
+
+// A plain payload file, hashed as it is read (each step still in cache).
+std::expected<DigestedBytes, std::string> read_plain(const fs::path& path) {
+  korvane_proto::crypto::Sha256Hasher digest;
+  auto bytes = win32::read_file_bytes(path, &digest);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return DigestedBytes{std::move(*bytes), digest.finish()};
 }
 
 // First candidate that is an existing regular file (links followed), read and,
-// for ".zst", decompressed. nullopt: no candidate exists.
-std::optional<std::expected<Bytes, std::string>> load_first(const fs::path& folder, std::span<const fs::path> names) {
+// for ".zst", decompressed, with its digest. nullopt: no candidate exists.
+std::optional<std::expected<DigestedBytes, std::string>> load_first(const fs::path& folder,
+                                                                    std::span<const fs::path> names) {
   for (const fs::path& name : names) {
     const fs::path p = folder / name;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) continue;
     if (name.extension() == ".zst") return read_decompressed(p);
-    auto bytes = win32::read_file_bytes(p);
-    if (!bytes) return std::unexpected(bytes.error().display());
-    return std::move(*bytes);
+    return read_plain(p);
   }
   return std::nullopt;
 }
@@ -62,11 +75,13 @@ std::expected<Executables, std::string> from_payload_folder(const fs::path& fold
   Executables ex;
   auto root = load_first(folder, root_names);
   if (!root) return std::unexpected("Missing KorvaneLauncher.exe in " + win32::path_to_utf8(folder));
-  KV_TRY(ex.root, std::move(*root));
+  KV_TRY(DigestedBytes root_bytes, std::move(*root));
+  ex.root = std::move(root_bytes.bytes);
   auto versioned = load_first(folder, versioned_names);
   if (!versioned) return std::unexpected("Missing korvane-launcher.exe in " + win32::path_to_utf8(folder));
-  KV_TRY(ex.versioned, std::move(*versioned));
-  ex.versioned_sha256 = sha256_hex(ex.versioned);
+  KV_TRY(DigestedBytes versioned_bytes, std::move(*versioned));
+  ex.versioned = std::move(versioned_bytes.bytes);
+  ex.versioned_sha256 = korvane_proto::crypto::hex_encode(versioned_bytes.sha256);
   ex.build = build;
   return ex;
 }

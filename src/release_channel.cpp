@@ -1,5 +1,6 @@
 #include "release_channel.hpp"
 
+#include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/deployment.hpp>
 #include <korvane_proto/dto/json_reader.hpp>
@@ -15,11 +16,14 @@ namespace crypto = korvane_proto::crypto;
 namespace dto = korvane_proto::dto;
 using Bytes = std::vector<std::uint8_t>;
 
+std::string get_failure(ReleaseSource& source, std::string_view what, std::string_view error) {
+  return "Failed to " + std::string(source.verb()) + " " + std::string(what) + ": " + std::string(error);
+}
+
 std::expected<Bytes, std::string> get(ReleaseSource& source, std::string_view path, std::uint64_t cap,
                                       std::string_view what) {
   auto body = source.get(path, cap);
-  if (!body)
-    return std::unexpected("Failed to " + std::string(source.verb()) + " " + std::string(what) + ": " + body.error());
+  if (!body) return std::unexpected(get_failure(source, what, body.error()));
   return body;
 }
 
@@ -42,6 +46,20 @@ std::expected<Bytes, std::string> HttpsReleaseSource::get(std::string_view path,
   auto body = win32::https_get_bytes(base_url_ + std::string(path), max_bytes);
   if (!body) return std::unexpected(body.error().display());
   return std::move(*body);
+}
+
+std::expected<DigestedBytes, std::string> ReleaseSource::get_digested(std::string_view path, std::uint64_t max_bytes) {
+  KV_TRY(Bytes body, get(path, max_bytes));
+  const crypto::Sha256Digest sha = crypto::sha256_bytes(body);
+  return DigestedBytes{std::move(body), sha};
+}
+
+std::expected<DigestedBytes, std::string> HttpsReleaseSource::get_digested(std::string_view path,
+                                                                          std::uint64_t max_bytes) {
+  crypto::Sha256Hasher digest;
+  auto body = win32::https_get_bytes(base_url_ + std::string(path), max_bytes, digest);
+  if (!body) return std::unexpected(body.error().display());
+  return DigestedBytes{std::move(*body), digest.finish()};
 }
 
 std::expected<std::vector<crypto::RuntimePubKey>, std::string> load_pinned_keys() {
@@ -104,21 +122,25 @@ std::expected<VerifiedRelease, std::string> fetch_verified_release(ReleaseSource
     return std::unexpected(std::string("Launcher manifest metadata mismatch"));
 
   const dto::BinaryEntry& bin = m.binary;
-  KV_TRY(Bytes blob, get(source, blob_path(bin.blob_sha256), kBlobCap, "launcher binary"));
+  // The blob's digest is computed as its bytes arrive.
+  auto fetched = source.get_digested(blob_path(bin.blob_sha256), kBlobCap);
+  if (!fetched) return std::unexpected(get_failure(source, "launcher binary", fetched.error()));
+  Bytes blob = std::move(fetched->bytes);
   // Exact comparison: digests are published in lower case, and case folding
   // would accept texts the publisher never signed.
-  const std::string blob_sha = crypto::sha256_hex(blob);
+  const std::string blob_sha = crypto::hex_encode(fetched->sha256);
   if (blob_sha != bin.blob_sha256) return std::unexpected(std::string("Launcher blob SHA-256 mismatch"));
   r.blob_size = blob.size();
 
   if (bin.compression == "zstd") {
     // The blob is the one the manifest signed, so the sizes its frames
-    // declare are trusted: one allocation, one decoding call.
-    auto out = zstd_decompress_all(blob, DeclaredSize::Trusted);
+    // declare are trusted: one allocation, decoded in place and hashed
+    // behind the decoder.
+    auto out = zstd_decompress_all_digest(blob, DeclaredSize::Trusted);
     if (!out) return std::unexpected("Failed to decompress launcher binary: " + out.error());
-    r.raw = std::move(*out);
     Bytes().swap(blob);
-    r.raw_sha256 = crypto::sha256_hex(r.raw);
+    r.raw = std::move(out->bytes);
+    r.raw_sha256 = crypto::hex_encode(out->sha256);
   } else if (bin.compression == "none") {
     r.raw = std::move(blob);
     r.raw_sha256 = blob_sha;  // the same bytes, digested once

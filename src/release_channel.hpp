@@ -17,6 +17,8 @@
 #include <korvane_proto/crypto/keys.hpp>
 #include <korvane_proto/dto/release.hpp>
 
+#include "zstd_stream.hpp"
+
 namespace korvane::installer {
 
 // Resource paths, appended to the download base URL (or below a tree's root).
@@ -45,6 +47,10 @@ class ReleaseSource {
   // `max_bytes`. Failure: the display text of the underlying error.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> get(std::string_view path,
                                                                                  std::uint64_t max_bytes) = 0;
+  // The same resource with the SHA-256 of its bytes. By default digested
+  // after get(); a source that can hash the bytes as they arrive does so.
+  [[nodiscard]] virtual std::expected<DigestedBytes, std::string>
+  get_digested(std::string_view path, std::uint64_t max_bytes);
 };
 
 // The installer's source: https_get_bytes on `base_url` + path.
@@ -54,6 +60,8 @@ class HttpsReleaseSource final : public ReleaseSource {
   [[nodiscard]] std::string_view verb() const override { return "download"; }
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> get(std::string_view path,
                                                                          std::uint64_t max_bytes) override;
+  [[nodiscard]] std::expected<DigestedBytes, std::string>
+  get_digested(std::string_view path, std::uint64_t max_bytes) override;
 
  private:
   std::string base_url_;

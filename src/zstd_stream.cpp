@@ -5,6 +5,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <korvane_proto/result.hpp>
+
+#include <algorithm>
 #include <new>
 
 namespace korvane::installer {
@@ -76,6 +79,70 @@ std::string out_of_memory(std::uint64_t bytes) {
 // What an empty stream is: no frame at all, in the decoder's own words for a
 // source too short to hold a frame header.
 std::string no_frame() { return ZSTD_getErrorName(ZSTD_findFrameCompressedSize(nullptr, 0)); }
+
+// One frame of declared size decoded straight into its sized output: the
+// decoder writes the output in place (no window buffer, no copy) and every
+// step is hashed right behind it. Anything else (no declared size, more than
+// one frame, a size the frame does not hold, a decoder fault, no memory) makes
+// it give up, and the general decoder then decides, with its own texts.
+class DirectFrameDecoder {
+ public:
+  // Whether the frame starting `first` can be decoded this way; `most` caps
+  // what its declared size may allocate.
+  bool begin(std::span<const std::uint8_t> first, std::uint64_t most) {
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, first.data(), first.size()) != 0) return false;
+    if (header.frameType == ZSTD_skippableFrame || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+        header.frameContentSize == 0 || header.frameContentSize > most || header.windowSize > kStreamingWindowMax)
+      return false;
+    if (!dctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_stableOutBuffer, 1))) return false;
+    try {
+      out_.resize(static_cast<std::size_t>(header.frameContentSize));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Decodes `piece` in steps small enough that each step's output is hashed
+  // from cache. false: give up.
+  bool feed(std::span<const std::uint8_t> piece) {
+    constexpr std::size_t kStep = 64u << 10;  // compressed bytes per step
+    while (!piece.empty()) {
+      if (done_) return false;  // data after the frame: another frame, or trailing bytes
+      const std::span<const std::uint8_t> step = piece.first(std::min(piece.size(), kStep));
+      ZSTD_inBuffer in{step.data(), step.size(), 0};
+      ZSTD_outBuffer ob{out_.data(), out_.size(), pos_};
+      const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in);
+      if (ZSTD_isError(r)) return false;
+      const bool progress = in.pos != 0 || ob.pos != pos_;
+      hasher_.update(std::span(out_).subspan(pos_, ob.pos - pos_));
+      pos_ = ob.pos;
+      done_ = r == 0;
+      piece = piece.subspan(in.pos);
+      if (!progress && !done_) return false;  // the output is full and the frame wants more
+    }
+    return true;
+  }
+
+  // The output, when the frame ended exactly at its declared size.
+  std::optional<DigestedBytes> finish() {
+    if (!done_ || pos_ != out_.size()) return std::nullopt;
+    return DigestedBytes{std::move(out_), hasher_.finish()};
+  }
+
+ private:
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx_{ZSTD_createDCtx(), ZSTD_freeDCtx};
+  Bytes out_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+  korvane_proto::crypto::Sha256Hasher hasher_;
+};
+
+DigestedBytes digested(Bytes bytes) {
+  const auto sha = korvane_proto::crypto::sha256_bytes(bytes);
+  return DigestedBytes{std::move(bytes), sha};
+}
 
 }  // namespace
 
@@ -247,6 +314,47 @@ std::expected<Bytes, std::string> zstd_decompress_all(std::span<const std::uint8
   ZstdStreamDecoder decoder;
   decoder.feed(input);
   return decoder.finish();
+}
+
+std::expected<DigestedBytes, std::string> zstd_decompress_all_digest(std::span<const std::uint8_t> input,
+                                                                      DeclaredSize sizes) {
+  // Only input whose frames could produce what they declare, and one frame
+  // covering all of it: the shapes for which the one-call decode would run.
+  const std::optional<std::uint64_t> declared = declared_size(input);
+  if (declared && ZSTD_findFrameCompressedSize(input.data(), input.size()) == input.size()) {
+    DirectFrameDecoder direct;
+    if (direct.begin(input, *declared) && direct.feed(input)) {
+      if (auto out = direct.finish()) return std::move(*out);
+    }
+  }
+  KV_TRY(Bytes out, zstd_decompress_all(input, sizes));
+  return digested(std::move(out));
+}
+
+std::expected<DigestedBytes, std::string> zstd_decode_pieces_digest(const PieceSource& read) {
+  {
+    DirectFrameDecoder direct;
+    bool first = true, usable = true;
+    KV_TRY_VOID(read([&](std::span<const std::uint8_t> piece) {
+      if (!usable || piece.empty()) return;
+      if (first) {
+        first = false;
+        // The first piece holds the frame header: the hint allows what the
+        // piecewise decoder would reserve on its word.
+        usable = direct.begin(piece, kHintMax);
+        if (!usable) return;
+      }
+      usable = direct.feed(piece);
+    }));
+    if (usable && !first) {
+      if (auto out = direct.finish()) return std::move(*out);
+    }
+  }
+  // Another shape, or a fault: the general decoder over the stream read again.
+  ZstdStreamDecoder decoder;
+  KV_TRY_VOID(read([&](std::span<const std::uint8_t> piece) { decoder.feed(piece); }));
+  KV_TRY(Bytes out, decoder.finish());
+  return digested(std::move(out));
 }
 
 }  // namespace korvane::installer

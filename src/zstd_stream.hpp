@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <korvane_proto/crypto/sha256.hpp>
 
 namespace korvane::installer {
 
@@ -33,6 +36,33 @@ enum class DeclaredSize {
 // origin they already trust. Thread-safe (no shared state).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> zstd_decompress_all(
     std::span<const std::uint8_t> input, DeclaredSize sizes = DeclaredSize::Hint);
+
+// Bytes with their SHA-256.
+struct DigestedBytes {
+  std::vector<std::uint8_t> bytes;
+  korvane_proto::crypto::Sha256Digest sha256{};
+  bool operator==(const DigestedBytes&) const = default;
+};
+
+// zstd_decompress_all, with the output's SHA-256 computed as it is produced:
+// a single frame that declares its size is decoded straight into its sized
+// output in steps, each step hashed right behind the decoder while it is in
+// cache. Same output and the same failure texts as zstd_decompress_all
+// (which decides every other shape of input, and every failure). Thread-safe.
+[[nodiscard]] std::expected<DigestedBytes, std::string> zstd_decompress_all_digest(
+    std::span<const std::uint8_t> input, DeclaredSize sizes = DeclaredSize::Hint);
+
+// A stream's decoding as it is read, in the fastest form that gives the
+// general decoder's result: `read` hands the stream's pieces to its argument
+// in order (a file read piece by piece) and is called at most twice. A single
+// frame that declares its size is decoded straight into its sized output and
+// hashed behind the decoder; when the data turns out otherwise (more frames,
+// another size, a fault), `read` runs again into ZstdStreamDecoder, whose
+// result and texts are those of zstd_decompress_all. A failure of `read`
+// is returned as it is, before anything the decoder found.
+using PieceSource =
+    std::function<std::expected<void, std::string>(const std::function<void(std::span<const std::uint8_t>)>&)>;
+[[nodiscard]] std::expected<DigestedBytes, std::string> zstd_decode_pieces_digest(const PieceSource& read);
 
 // The same whole-stream decoding for input that arrives in pieces (a file
 // read piece by piece), so that the compressed data is never held whole:

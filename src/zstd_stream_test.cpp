@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <korvane_proto/crypto/sha256.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <random>
@@ -10,6 +12,9 @@
 namespace {
 
 using korvane::installer::DeclaredSize;
+using korvane::installer::DigestedBytes;
+using korvane::installer::zstd_decode_pieces_digest;
+using korvane::installer::zstd_decompress_all_digest;
 using korvane::installer::ZstdStreamDecoder;
 using korvane::installer::zstd_compress;
 using korvane::installer::zstd_decompress_all;
@@ -23,6 +28,24 @@ Bytes noise(std::size_t n) {
   Bytes b(n);
   for (auto& c : b) c = static_cast<std::uint8_t>(rng() % 64);  // compressible, but not to nothing
   return b;
+}
+
+// The pieces of `input` as a read source that counts how often it is read.
+korvane::installer::PieceSource source_of(const Bytes& input, std::size_t piece, int& reads) {
+  return [&input, piece, &reads](const std::function<void(std::span<const std::uint8_t>)>& consume)
+             -> std::expected<void, std::string> {
+    ++reads;
+    for (std::size_t i = 0; i < input.size(); i += piece)
+      consume(std::span(input).subspan(i, std::min(piece, input.size() - i)));
+    return {};
+  };
+}
+
+// A digesting decode as the plain result it must equal, with its digest checked.
+Result checked(const std::expected<DigestedBytes, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  EXPECT_EQ(r->sha256, korvane_proto::crypto::sha256_bytes(r->bytes));
+  return r->bytes;
 }
 
 Result in_pieces(const Bytes& input, std::size_t piece) {
@@ -143,8 +166,34 @@ TEST(ZstdStream, PiecesAndDeclaredSizesGiveTheSameResult) {
       const Result p = in_pieces(c.input, piece);
       EXPECT_EQ(p, whole) << "pieces of " << piece << ": " << (p ? "decoded" : p.error()) << " / "
                           << (whole ? "decoded" : whole.error());
+      int reads = 0;
+      const Result d = checked(zstd_decode_pieces_digest(source_of(c.input, piece, reads)));
+      EXPECT_EQ(d, whole) << "digesting, pieces of " << piece << ": " << (d ? "decoded" : d.error());
+      EXPECT_LE(reads, 2);
     }
+    EXPECT_EQ(checked(zstd_decompress_all_digest(c.input)), whole);
+    EXPECT_EQ(checked(zstd_decompress_all_digest(c.input, DeclaredSize::Trusted)), whole);
   }
+}
+
+// The common case, one frame of declared size, is decoded in one pass over
+// the stream; a read failure is the result, whatever was decoded before it.
+TEST(ZstdStream, DigestingDecodeReadsOnceAndPassesReadFailuresOn) {
+  const Bytes big = noise(300000);
+  const Bytes good = *zstd_compress(big);
+  int reads = 0;
+  const auto once = zstd_decode_pieces_digest(source_of(good, 4096, reads));
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(once->sha256, korvane_proto::crypto::sha256_bytes(big));
+
+  const auto failed = zstd_decode_pieces_digest(
+      [&](const std::function<void(std::span<const std::uint8_t>)>& consume) -> std::expected<void, std::string> {
+        consume(std::span(good).first(100));
+        return std::unexpected(std::string("Input/output error (os error 5)"));
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
 }
 
 TEST(ZstdStream, NothingFedIsNoStream) {

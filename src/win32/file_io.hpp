@@ -10,15 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane_proto/crypto/sha256.hpp"
 #include "korvane_proto/result.hpp"
 #include "win32/io_error.hpp"
 
 namespace korvane::installer::win32 {
 
 // The whole content of `path`, read into a buffer sized from its metadata.
-// Failure: the OS error of the open or read; a file too large for memory fails
-// with the OS's out-of-memory code.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path);
+// With `digest`, the content is read in cache-sized steps, each handed to it
+// right after it is read. Failure: the OS error of the open or read; a file
+// too large for memory fails with the OS's out-of-memory code.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(
+    const std::filesystem::path& path, korvane_proto::crypto::Sha256Hasher* digest = nullptr);
+
+// The step of a digesting read_file_bytes.
+inline constexpr std::size_t kDigestReadStep = 256u << 10;
 
 // Reads `path` from its start to its end, handing each piece read (1 to
 // `piece_size` bytes) to `consume` in order; for data that is processed as it

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -44,7 +45,8 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t n) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path,
+                                                                  korvane_proto::crypto::Sha256Hasher* digest) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last_os_error());
   // Sized once from the metadata; a file that changes meanwhile is read to
@@ -62,10 +64,12 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
       // Into the sized buffer while it has room; past it (the file grew),
       // through a small one, so that the end is found without growing.
       const bool room = have < out.size();
-      const ssize_t n = room ? read_some(fd.get(), out.data() + have, out.size() - have)
-                             : read_some(fd.get(), more, sizeof more);
+      const std::size_t step = digest != nullptr ? kDigestReadStep : out.size() - have;
+      std::uint8_t* into = room ? out.data() + have : more;
+      const ssize_t n = read_some(fd.get(), into, room ? std::min(out.size() - have, step) : sizeof more);
       if (n < 0) return std::unexpected(IoError::last_os_error());
       if (n == 0) break;
+      if (digest != nullptr) digest->update({into, static_cast<std::size_t>(n)});
       if (!room) out.insert(out.end(), more, more + n);
       have += static_cast<std::size_t>(n);
     }

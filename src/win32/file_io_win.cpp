@@ -10,7 +10,8 @@
 
 namespace korvane::installer::win32 {
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path,
+                                                                  korvane_proto::crypto::Sha256Hasher* digest) {
   const UniqueHandle h(CreateFileW(to_wide_null(path).data(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -29,12 +30,13 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
       // Into the sized buffer while it has room; past it (the file grew),
       // through a small one, so that the end is found without growing.
       const bool room = have < out.size();
-      const DWORD want = room ? static_cast<DWORD>(std::min<std::size_t>(out.size() - have, DWORD{1} << 30))
-                              : static_cast<DWORD>(sizeof more);
+      const std::size_t step = digest != nullptr ? kDigestReadStep : std::size_t{DWORD{1} << 30};
+      std::uint8_t* into = room ? out.data() + have : more;
+      const DWORD want = room ? static_cast<DWORD>(std::min(out.size() - have, step)) : static_cast<DWORD>(sizeof more);
       DWORD n = 0;
-      if (!ReadFile(h.get(), room ? out.data() + have : more, want, &n, nullptr))
-        return std::unexpected(IoError::last_os_error());
+      if (!ReadFile(h.get(), into, want, &n, nullptr)) return std::unexpected(IoError::last_os_error());
       if (n == 0) break;
+      if (digest != nullptr) digest->update({into, n});
       if (!room) out.insert(out.end(), more, more + n);
       have += n;
     }

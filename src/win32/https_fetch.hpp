@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <korvane_proto/crypto/sha256.hpp>
+
 #include "win32/io_error.hpp"
 
 namespace korvane::installer::win32 {
@@ -31,6 +33,12 @@ struct HttpsUrlParts {
 // Stateless; safe to call from several threads at once.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url,
                                                                                std::uint64_t max_bytes);
+
+// The same, with every byte of the returned body also handed to `digest` as
+// it arrives, in order, so that the body's SHA-256 is known when its last
+// byte is in. On failure `digest` holds an unspecified prefix of no use.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(
+    std::string_view url, std::uint64_t max_bytes, korvane_proto::crypto::Sha256Hasher& digest);
 
 // The contract every backend keeps, in one place: the request settings and
 // the failure texts (https_fetch.cpp).

@@ -63,6 +63,7 @@ struct Transfer {
   CURL* handle = nullptr;
   std::uint64_t max_bytes = 0;
   std::vector<std::uint8_t> body;
+  korvane_proto::crypto::Sha256Hasher* digest = nullptr;  // fed each appended piece
   bool cap_exceeded = false;
   bool non_success = false;  // status outside 2xx: the body is not wanted
   bool out_of_memory = false;
@@ -112,6 +113,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.out_of_memory = true;
     return 0;
   }
+  // Digested from the callback's buffer, which is still in cache; only the
+  // final 2xx response reaches this point, so redirects add nothing.
+  if (t.digest != nullptr) t.digest->update({reinterpret_cast<const std::uint8_t*>(data), n});
   return n;
 }
 
@@ -320,7 +324,8 @@ struct Response {
 
 // One request to exactly the split host, port and path, without following redirects.
 std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uint64_t max_bytes,
-                                            std::string_view original_url) {
+                                            std::string_view original_url,
+                                            korvane_proto::crypto::Sha256Hasher* digest) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLU, UrlDeleter> target(curl_url());
   if (!easy || !target) return std::unexpected(IoError::other("Out of memory starting a download"));
@@ -341,6 +346,7 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
   Transfer t;
   t.handle = h;
   t.max_bytes = max_bytes;
+  t.digest = digest;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool ok = curl_easy_setopt(h, CURLOPT_CURLU, target.get()) == CURLE_OK &&
@@ -389,9 +395,8 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
   return r;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
+std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url, std::uint64_t max_bytes,
+                                                            korvane_proto::crypto::Sha256Hasher* digest) {
   KV_TRY(HttpsUrlParts parts, split_https_url(url));
 
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -401,7 +406,7 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
   }
 
   for (int redirects = 0;; ++redirects) {
-    KV_TRY(Response r, fetch_once(parts, max_bytes, url));
+    KV_TRY(Response r, fetch_once(parts, max_bytes, url, digest));
     if (is_followed_redirect(r.status) && r.location) {
       // Only https targets are followed; a redirect anywhere else is not
       // taken and its status is the result, as WinHTTP's default policy does.
@@ -417,6 +422,17 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
     if (!is_success_status(r.status)) return std::unexpected(detail::status_error(r.status, url));
     return std::move(r.body);
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
+  return get_bytes(url, max_bytes, nullptr);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes,
+                                                                  korvane_proto::crypto::Sha256Hasher& digest) {
+  return get_bytes(url, max_bytes, &digest);
 }
 
 }  // namespace korvane::installer::win32

@@ -135,6 +135,13 @@ TEST_F(HttpsFetch, ReturnsTheWholeBody) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(same_bytes(bytes_text(*r), content));
   EXPECT_THAT(server().requests(), Contains("/files/blob.bin"));
+
+  // Digested as it arrives: the digest of exactly the returned body.
+  korvane_proto::crypto::Sha256Hasher digest;
+  const auto d = https_get_bytes(server().url("/files/blob.bin"), 1 << 20, digest);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(*d, *r);
+  EXPECT_EQ(digest.finish(), korvane_proto::crypto::sha256_bytes(*r));
 }
 
 TEST_F(HttpsFetch, SendsQueryAndFragmentUnchanged) {
@@ -215,9 +222,12 @@ TEST_F(HttpsFetch, FollowsRedirectsWithinHttps) {
     paths.insert(paths.end(), {"/r303", "/r307"});
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    const auto r = https_get_bytes(server().url(path), 1024);
+    korvane_proto::crypto::Sha256Hasher digest;
+    const auto r = https_get_bytes(server().url(path), 1024, digest);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_text(*r), "moved here");
+    // Only the final response's body is digested, not a redirect's.
+    EXPECT_EQ(digest.finish(), korvane_proto::crypto::sha256_bytes(*r));
   }
   if (!wine) {
     EXPECT_THAT(server().requests(), Contains("/r308"));

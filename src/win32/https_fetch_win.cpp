@@ -54,9 +54,8 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
   return value;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
+std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url, std::uint64_t max_bytes,
+                                                            korvane_proto::crypto::Sha256Hasher* digest) {
   KV_TRY(const HttpsUrlParts parts, split_https_url(url));
 
   const std::vector<wchar_t> agent = to_wide_null(detail::kUserAgent);
@@ -119,7 +118,20 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
     } catch (const std::bad_alloc&) {
       return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
     }
+    // Digested while the piece just read is still in cache.
+    if (digest != nullptr) digest->update({chunk.data(), got});
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
+  return get_bytes(url, max_bytes, nullptr);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes,
+                                                                  korvane_proto::crypto::Sha256Hasher& digest) {
+  return get_bytes(url, max_bytes, &digest);
 }
 
 }  // namespace korvane::installer::win32

@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <span>
 
 #include <korvane_proto/crypto/sha256.hpp>
@@ -16,23 +15,7 @@
 #pragma GCC visibility push(hidden)
 namespace korvane_proto::crypto::detail {
 
-// One digest computation. The platform's hash provider failing (not a
-// property of the input) terminates the process. Not thread-safe; one
-// computation per object.
-class Sha256Hasher {
- public:
-  Sha256Hasher();
-  ~Sha256Hasher();
-  Sha256Hasher(const Sha256Hasher&) = delete;
-  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-
-  void update(std::span<const std::uint8_t> bytes);
-  [[nodiscard]] Sha256Digest finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+using Sha256Hasher = crypto::Sha256Hasher;
 
 // Hands the file's content to `piece` in order, at most 64 KiB at a time. An
 // open or read failure is ProtoError::Io (not retried).

@@ -25,6 +25,11 @@ struct Fd {
 };
 
 }  // namespace
+}  // namespace korvane_proto::crypto::detail
+
+namespace korvane_proto::crypto {
+
+using detail::CtxFree;
 
 struct Sha256Hasher::State {
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
@@ -46,6 +51,10 @@ Sha256Digest Sha256Hasher::finish() {
   if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len) != 1 || len != out.size()) std::abort();
   return out;
 }
+
+}  // namespace korvane_proto::crypto
+
+namespace korvane_proto::crypto::detail {
 
 std::expected<void, ProtoError> read_file_pieces(const std::filesystem::path& path,
                                                  const std::function<void(std::span<const std::uint8_t>)>& piece) {

@@ -23,6 +23,11 @@ struct Handle {
 };
 
 }  // namespace
+}  // namespace korvane_proto::crypto::detail
+
+namespace korvane_proto::crypto {
+
+using detail::ok;
 
 struct Sha256Hasher::State {
   BCRYPT_ALG_HANDLE alg = nullptr;
@@ -57,6 +62,10 @@ Sha256Digest Sha256Hasher::finish() {
   if (!ok(BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0))) std::abort();
   return out;
 }
+
+}  // namespace korvane_proto::crypto
+
+namespace korvane_proto::crypto::detail {
 
 std::expected<void, ProtoError> read_file_pieces(const std::filesystem::path& path,
                                                  const std::function<void(std::span<const std::uint8_t>)>& piece) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -14,6 +15,25 @@
 namespace korvane_proto::crypto {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// One digest computed piece by piece, for bytes hashed as they arrive (while
+// they are still in cache). The platform hash provider failing terminates the
+// process. Not thread-safe; one computation per object.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given to update(); call once.
+  [[nodiscard]] Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The digest. The platform hash provider failing (not a property of the input)
 // terminates the process: there is no sound value to return.
