@@ -656,7 +656,7 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
       {{"verify", "--tree", t, "--root-launcher-sha256", "AB"}, 2,
        "--root-launcher-sha256 must be 64 lower-case hex digits, got 'AB'"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--build", "42"}, 2,
-       "publish needs --release-seed"},
+       "publish needs --release-seed or --release-key"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "4x2"}, 2,
        "--build must be a whole number from 1 to 2147483647, got '4x2'"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "0"}, 2,

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,7 +228,7 @@ std::expected<crypto::SecretString, std::string> read_pin(const std::filesystem:
   const std::string shown = std::string(what) + " " + path.string();
   if (auto why = platform::not_owner_only(path)) return std::unexpected(shown + ": " + *why);
   std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) return std::unexpected(shown + ": cannot be read");
+  if (file == nullptr) return std::unexpected(shown + ": " + std::strerror(errno));
   std::setvbuf(file, nullptr, _IONBF, 0);  // no stdio buffer keeps a copy
   crypto::SecretString pin;
   pin.storage().reserve(256);
@@ -584,6 +585,8 @@ std::expected<Ed25519PublicKey, std::string> generate_token_key(
         {CKA_TOKEN, &yes, sizeof yes},
         {CKA_PRIVATE, &no, sizeof no},
         {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_ENCRYPT, &no, sizeof no},
+        {CKA_WRAP, &no, sizeof no},
         {CKA_EC_PARAMS, const_cast<std::uint8_t*>(kEd25519Oid), sizeof kEd25519Oid},
         {CKA_LABEL, label.data(), label.size()},
         {CKA_ID, id.data(), id.size()},
@@ -592,7 +595,8 @@ std::expected<Ed25519PublicKey, std::string> generate_token_key(
         {CKA_TOKEN, &yes, sizeof yes},       {CKA_PRIVATE, &yes, sizeof yes},
         {CKA_SENSITIVE, &yes, sizeof yes},   {CKA_EXTRACTABLE, &no, sizeof no},
         {CKA_SIGN, &yes, sizeof yes},        {CKA_DECRYPT, &no, sizeof no},
-        {CKA_DERIVE, &no, sizeof no},        {CKA_LABEL, label.data(), label.size()},
+        {CKA_DERIVE, &no, sizeof no},        {CKA_UNWRAP, &no, sizeof no},
+        {CKA_LABEL, label.data(), label.size()},
         {CKA_ID, id.data(), id.size()},
     };
     CK_OBJECT_HANDLE pub = 0, priv = 0;
