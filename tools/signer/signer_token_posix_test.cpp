@@ -17,7 +17,7 @@
 #include <korvane_proto/deployment.hpp>
 
 #include "signer.hpp"
-#include "softhsm_test_support.hpp"
+#include "support/softhsm_token.hpp"
 #include "support/https_test_server.hpp"
 #include "support/process.hpp"
 
