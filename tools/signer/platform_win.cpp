@@ -27,9 +27,13 @@ std::string system_message(DWORD code) {
 }  // namespace
 
 std::expected<Library, std::string> Library::load(const std::string& path) {
-  // Only the module itself and the system folders: not the current folder.
-  HMODULE h = ::LoadLibraryExW(wide(path).c_str(), nullptr,
-                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  // A module's own folder (for its dependencies) and the system's, never the
+  // current folder; a bare name is looked for in the system's folders only.
+  const std::wstring w = wide(path);
+  const DWORD search = std::filesystem::path(w).is_absolute()
+                           ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                           : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  HMODULE h = ::LoadLibraryExW(w.c_str(), nullptr, search);
   if (h == nullptr) return std::unexpected(path + ": " + system_message(::GetLastError()));
   return Library(reinterpret_cast<void*>(h));
 }

@@ -366,8 +366,8 @@ std::expected<std::vector<CK_OBJECT_HANDLE>, std::string> find_objects(const Ses
                                                                        const std::optional<Bytes>& id,
                                                                        const Pkcs11Uri& uri) {
   std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls}};
-  if (label) t.push_back({CKA_LABEL, const_cast<char*>(label->data()), label->size()});
-  if (id) t.push_back({CKA_ID, const_cast<std::uint8_t*>(id->data()), id->size()});
+  if (label) t.push_back({CKA_LABEL, const_cast<char*>(label->data()), static_cast<CK_ULONG>(label->size())});
+  if (id) t.push_back({CKA_ID, const_cast<std::uint8_t*>(id->data()), static_cast<CK_ULONG>(id->size())});
   if (CK_RV rv = s.f()->C_FindObjectsInit(s.h(), t.data(), t.size()); rv != CKR_OK)
     return std::unexpected(uri.shown + ": C_FindObjectsInit: " + rv_name(rv));
   std::vector<CK_OBJECT_HANDLE> found(8);
@@ -588,16 +588,16 @@ std::expected<Ed25519PublicKey, std::string> generate_token_key(
         {CKA_ENCRYPT, &no, sizeof no},
         {CKA_WRAP, &no, sizeof no},
         {CKA_EC_PARAMS, const_cast<std::uint8_t*>(kEd25519Oid), sizeof kEd25519Oid},
-        {CKA_LABEL, label.data(), label.size()},
-        {CKA_ID, id.data(), id.size()},
+        {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     CK_ATTRIBUTE priv_t[] = {
         {CKA_TOKEN, &yes, sizeof yes},       {CKA_PRIVATE, &yes, sizeof yes},
         {CKA_SENSITIVE, &yes, sizeof yes},   {CKA_EXTRACTABLE, &no, sizeof no},
         {CKA_SIGN, &yes, sizeof yes},        {CKA_DECRYPT, &no, sizeof no},
         {CKA_DERIVE, &no, sizeof no},        {CKA_UNWRAP, &no, sizeof no},
-        {CKA_LABEL, label.data(), label.size()},
-        {CKA_ID, id.data(), id.size()},
+        {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     if (CK_RV rv = s.f()->C_GenerateKeyPair(s.h(), &mech, pub_t, std::size(pub_t), priv_t, std::size(priv_t), &pub,
