@@ -59,7 +59,7 @@ std::expected<korvane_proto::crypto::SecretString, std::string> prompt_without_e
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  (void)!::write(fd, prompt.data(), prompt.size());
+  // Echo off before the prompt shows, so nothing typed after it is echoed.
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::unexpected(std::string("cannot turn off the terminal's echo"));
   // The echo comes back on whatever happens below.
   struct Restore {
@@ -67,6 +67,7 @@ std::expected<korvane_proto::crypto::SecretString, std::string> prompt_without_e
     const termios& t;
     ~Restore() { ::tcsetattr(fd, TCSAFLUSH, &t); }
   } restore{fd, old};
+  (void)!::write(fd, prompt.data(), prompt.size());
   korvane_proto::crypto::SecretString pin;
   for (;;) {
     char c = 0;

@@ -245,6 +245,49 @@ TEST_F(TokenKeys, PinFromTheUriAndModuleFromTheEnvironment) {
   }
 }
 
+// On a terminal the PIN is asked for with the echo off: a pseudo-terminal
+// types it after the prompt, and the transcript never shows it.
+TEST_F(TokenKeys, PinAskedOnTheTerminalWithoutEcho) {
+  const std::string rel = keygen("rel-hsm");
+  static constexpr const char* kTyper = R"(
+import os, pty, select, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out, sent = b"", False
+while True:
+    ready, _, _ = select.select([fd], [], [], 30)
+    if not ready:
+        os.kill(pid, 9)
+        break
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+    if not sent and b"PIN for token" in out:
+        os.write(fd, os.environ["TYPED_PIN"].encode() + b"\n")
+        sent = True
+sys.stdout.write(out.decode(errors="replace"))
+_, status = os.waitpid(pid, 0)
+sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 99)
+)";
+  auto options = token->options();
+  options.env["TYPED_PIN"] = SoftHsmToken::kPin;
+  std::vector<std::string> args = {"-c", kTyper, kPublisher.string()};
+  args = args + publish_args(token->uri("rel-hsm")) +
+         std::vector<std::string>{"--pkcs11-module", SoftHsmToken::kModule, "--trust", "rel-202612=" + rel,
+                                  "--dry-run"};
+  auto r = korvane::testing::run_process("/usr/bin/python3", args, options);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("PIN for token \"korvane-ci\": "), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("dry run: would publish build 7"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find(SoftHsmToken::kPin), std::string::npos) << r->out;
+}
+
 TEST_F(TokenKeys, LaunchTicketSignedInTheTokenVerifies) {
   const std::string lt = keygen("lt-hsm");
   const fs::path payload = tmp / "payload.json";
