@@ -81,8 +81,8 @@ class SoftHsmToken {
     auto r = run("/usr/bin/openssl", {"pkey", "-inform", "DER", "-in", der_file.string(), "-out", pem_file.string()});
     std::filesystem::remove(der_file);
     if (r.exit_code != 0) return r;
-    return run(kUtil, {"--import", pem_file.string(), "--token", label_, "--label", std::string(object), "--id",
-                       "0a0b", "--pin", kPin});
+    return run(kUtil, {"--import", pem_file.string(), "--token", label_, "--label", std::string(object), "--id", "0a0b",
+                       "--pin", kPin});
   }
 
  private:

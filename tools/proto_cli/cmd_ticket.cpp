@@ -84,7 +84,8 @@ std::expected<signer::Signer, std::string> open_key(const Scanned& s, const std:
   signer::TokenSettings token;
   if (auto m = s.get("--pkcs11-module")) token.module = *m;
   if (auto f = s.get("--pin-file")) token.pin_file = *f;
-  return signer::Signer::open(key, token, [](std::string_view file) -> std::expected<crypto::Ed25519SigningKey, std::string> {
+  using Loaded = std::expected<crypto::Ed25519SigningKey, std::string>;
+  return signer::Signer::open(key, token, [](std::string_view file) -> Loaded {
     auto k = read_seed_file(file);
     if (!k) return std::unexpected(k.error().display());
     return std::move(*k);

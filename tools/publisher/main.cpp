@@ -52,7 +52,7 @@ never extractable; only the public key is written and printed. A label or id
 already on the token is refused.
 )";
 
-constexpr std::string_view kTokenHelp = R"(Token options (for a key given as a PKCS#11 URI, pkcs11:token=...;object=...):
+constexpr std::string_view kTokenHelp = R"(Token options (for a key given as a PKCS#11 URI, pkcs11:...):
   --pkcs11-module PATH      the PKCS#11 module (default: the URI's module-path,
                             else $KORVANE_PKCS11_MODULE, else p11-kit's proxy)
   --pin-file FILE           the token's PIN, in an owner-only file (else the
@@ -256,13 +256,6 @@ pub::Progress terminal_progress() {
   };
 }
 
-const Specs kTokenSpecs = {{"--pkcs11-module", {}}, {"--pin-file", {}}};
-
-Specs with_token(Specs specs) {
-  specs.insert(kTokenSpecs.begin(), kTokenSpecs.end());
-  return specs;
-}
-
 korvane::signer::TokenSettings token_settings(const Parsed& p) {
   korvane::signer::TokenSettings t;
   if (auto m = optional_value(p, "--pkcs11-module")) t.module = *m;
@@ -271,7 +264,12 @@ korvane::signer::TokenSettings token_settings(const Parsed& p) {
 }
 
 Outcome run_keygen(const std::vector<std::string>& args) {
-  KV_TRY(auto p, parse("keygen", args, with_token({{"--out-seed", {}}, {"--out-pub", {}}, {"--pkcs11", {}}})));
+  KV_TRY(auto p, parse("keygen", args,
+                       {{"--out-seed", {}},
+                        {"--out-pub", {}},
+                        {"--pkcs11", {}},
+                        {"--pkcs11-module", {}},
+                        {"--pin-file", {}}}));
   if (auto uri = optional_value(p, "--pkcs11")) {
     if (has(p, "--out-seed")) return std::unexpected(usage("keygen takes --out-seed or --pkcs11, not both"));
     KV_TRY(auto pubf, required(p, "keygen", "--out-pub"));
@@ -293,7 +291,7 @@ Outcome run_keygen(const std::vector<std::string>& args) {
 
 Outcome run_publish(const std::vector<std::string>& args) {
   KV_TRY(auto p, parse("publish", args,
-                       with_token(with_trust({{"--tree", {}},
+                       with_trust({{"--tree", {}},
                                    {"--root-launcher", {}},
                                    {"--launcher", {}},
                                    {"--build", {}},
@@ -303,13 +301,15 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--head-seed", {}},
                                    {"--head-key", {}},
                                    {"--head-kid", {}},
+                                   {"--pkcs11-module", {}},
+                                   {"--pin-file", {}},
                                    {"--revoke", {.repeatable = true, .multi_value = true}},
                                    {"--compression", {}},
                                    {"--release-version", {}},
                                    {"--allow-downgrade", {.flag = true}},
                                    {"--replace", {.flag = true}},
                                    {"--dry-run", {.flag = true}},
-                                   {"--json", {.flag = true}}}))));
+                                   {"--json", {.flag = true}}})));
   pub::PublishOptions o;
   KV_TRY(auto tree, required(p, "publish", "--tree"));
   KV_TRY(auto root, required(p, "publish", "--root-launcher"));
@@ -408,7 +408,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::map<std::string_view, std::pair<Outcome (*)(const std::vector<std::string>&), std::string>> commands = {
       {"keygen", {run_keygen, std::string(kKeygenHelp) + "\n" + std::string(kTokenHelp)}},
-      {"publish", {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp) + "\n" + std::string(kTokenHelp)}},
+      {"publish",
+       {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp) + "\n" + std::string(kTokenHelp)}},
       {"verify", {run_verify, std::string(kVerifyHelp) + "\n" + std::string(kTrustHelp)}},
   };
   auto it = commands.find(command);

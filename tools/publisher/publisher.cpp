@@ -312,7 +312,8 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
                              in_tree(o.tree, manifest_file).string() + " exists); give --replace to publish it again");
   }
 
-  KV_TRY(const auto release_key, open_signer(o.release_key, "--release-key", o.release_seed, "--release-seed", o.token));
+  KV_TRY(const auto release_key,
+         open_signer(o.release_key, "--release-key", o.release_seed, "--release-seed", o.token));
   std::optional<signer::Signer> head_key;
   if (o.head_seed || o.head_key) {
     KV_TRY(auto k, open_signer(o.head_key, "--head-key", o.head_seed.value_or(fs::path()), "--head-seed", o.token));

@@ -60,7 +60,9 @@ std::string redacted(std::string_view text) {
 
 }  // namespace
 
-bool is_pkcs11_uri(std::string_view text) { return text.size() >= kScheme.size() && iequals(text.substr(0, kScheme.size()), kScheme); }
+bool is_pkcs11_uri(std::string_view text) {
+  return text.size() >= kScheme.size() && iequals(text.substr(0, kScheme.size()), kScheme);
+}
 
 std::expected<Pkcs11Uri, std::string> parse_pkcs11_uri(std::string_view text) {
   Pkcs11Uri uri;
@@ -88,22 +90,33 @@ std::expected<Pkcs11Uri, std::string> parse_pkcs11_uri(std::string_view text) {
       auto value = decode(part.substr(eq + 1));
       if (!value) return bad("a bad percent-encoding in attribute " + name);
       std::string plain = in_query && name == "pin-value" ? std::string() : std::string(value->view());
-      if (!in_query && name == "token") uri.token = plain;
-      else if (!in_query && name == "manufacturer") uri.manufacturer = plain;
-      else if (!in_query && name == "serial") uri.serial = plain;
-      else if (!in_query && name == "model") uri.model = plain;
-      else if (!in_query && name == "object") uri.object = plain;
-      else if (!in_query && name == "type") uri.type = plain;
-      else if (!in_query && name == "id") uri.id = std::vector<std::uint8_t>(plain.begin(), plain.end());
+      if (!in_query && name == "token")
+        uri.token = plain;
+      else if (!in_query && name == "manufacturer")
+        uri.manufacturer = plain;
+      else if (!in_query && name == "serial")
+        uri.serial = plain;
+      else if (!in_query && name == "model")
+        uri.model = plain;
+      else if (!in_query && name == "object")
+        uri.object = plain;
+      else if (!in_query && name == "type")
+        uri.type = plain;
+      else if (!in_query && name == "id")
+        uri.id = std::vector<std::uint8_t>(plain.begin(), plain.end());
       else if (!in_query && name == "slot-id") {
         std::uint64_t n = 0;
         auto [p, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), n);
         if (ec != std::errc{} || p != plain.data() + plain.size()) return bad("slot-id '" + plain + "' not a number");
         uri.slot_id = n;
-      } else if (in_query && name == "pin-value") uri.pin_value = std::move(*value);
-      else if (in_query && name == "pin-source") uri.pin_source = plain;
-      else if (in_query && name == "module-path") uri.module_path = plain;
-      else return bad("unsupported attribute " + name);
+      } else if (in_query && name == "pin-value")
+        uri.pin_value = std::move(*value);
+      else if (in_query && name == "pin-source")
+        uri.pin_source = plain;
+      else if (in_query && name == "module-path")
+        uri.module_path = plain;
+      else
+        return bad("unsupported attribute " + name);
     }
     return {};
   };

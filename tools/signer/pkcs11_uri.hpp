@@ -6,29 +6,28 @@
 
 #include <cstdint>
 #include <expected>
+#include <korvane_proto/crypto/secret.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <korvane_proto/crypto/secret.hpp>
-
 namespace korvane::signer {
 
 struct Pkcs11Uri {
   // Token selection: each given attribute must equal the token's (or slot's) field.
-  std::optional<std::string> token;          // CK_TOKEN_INFO label
-  std::optional<std::string> manufacturer;   // CK_TOKEN_INFO manufacturerID
-  std::optional<std::string> serial;         // CK_TOKEN_INFO serialNumber
-  std::optional<std::string> model;          // CK_TOKEN_INFO model
-  std::optional<std::uint64_t> slot_id;      // "slot-id", decimal
+  std::optional<std::string> token;         // CK_TOKEN_INFO label
+  std::optional<std::string> manufacturer;  // CK_TOKEN_INFO manufacturerID
+  std::optional<std::string> serial;        // CK_TOKEN_INFO serialNumber
+  std::optional<std::string> model;         // CK_TOKEN_INFO model
+  std::optional<std::uint64_t> slot_id;     // "slot-id", decimal
   // Object selection.
-  std::optional<std::string> object;         // CKA_LABEL
+  std::optional<std::string> object;            // CKA_LABEL
   std::optional<std::vector<std::uint8_t>> id;  // CKA_ID, raw bytes
-  std::optional<std::string> type;           // "private", "public", ...
+  std::optional<std::string> type;              // "private", "public", ...
   // Query attributes.
   std::optional<korvane_proto::crypto::SecretString> pin_value;
-  std::optional<std::string> pin_source;     // a file: "file:/path" or a path
+  std::optional<std::string> pin_source;  // a file: "file:/path" or a path
   std::optional<std::string> module_path;
 
   // The URI with pin-value replaced by "[REDACTED]", for messages.

@@ -24,9 +24,10 @@ TEST(Pkcs11Uri, TakesPathAndQueryAttributesPercentDecoded) {
   EXPECT_EQ(u->pin_value->view(), "12;4");
   EXPECT_EQ(u->module_path, "/usr/lib/m.so");
   // The PIN never shows in a message.
-  EXPECT_EQ(u->shown, "pkcs11:token=Release%20HSM;manufacturer=SoftHSM%20project;serial=abc;model=SoftHSM%20v2;"
-                      "slot-id=7;object=rel-202612;type=private;id=%01%A0%ff?pin-value=[REDACTED]&"
-                      "module-path=/usr/lib/m.so");
+  EXPECT_EQ(u->shown,
+            "pkcs11:token=Release%20HSM;manufacturer=SoftHSM%20project;serial=abc;model=SoftHSM%20v2;"
+            "slot-id=7;object=rel-202612;type=private;id=%01%A0%ff?pin-value=[REDACTED]&"
+            "module-path=/usr/lib/m.so");
 }
 
 TEST(Pkcs11Uri, SchemeIsCaseInsensitiveAndEmptyPathIsAnyToken) {

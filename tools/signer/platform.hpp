@@ -5,11 +5,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <korvane_proto/crypto/secret.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <korvane_proto/crypto/secret.hpp>
 
 namespace korvane::signer::platform {
 

@@ -30,16 +30,16 @@ Library::~Library() {
 void* Library::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
 std::optional<std::string> proxy_module() {
-  static constexpr std::array<const char*, 4> kPlaces = {
-      "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so", "/usr/lib/aarch64-linux-gnu/p11-kit-proxy.so",
-      "/usr/lib64/p11-kit-proxy.so", "/usr/lib/p11-kit-proxy.so"};
+  static constexpr std::array<const char*, 4> kPlaces = {"/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so",
+                                                         "/usr/lib/aarch64-linux-gnu/p11-kit-proxy.so",
+                                                         "/usr/lib64/p11-kit-proxy.so", "/usr/lib/p11-kit-proxy.so"};
   for (const char* p : kPlaces)
     if (::access(p, R_OK) == 0) return std::string(p);
   return std::nullopt;
 }
 
 std::optional<std::string> not_owner_only(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // the read reports it
   if ((st.st_mode & 077) == 0) return std::nullopt;
   char mode[8];
@@ -60,7 +60,8 @@ std::expected<korvane_proto::crypto::SecretString, std::string> prompt_without_e
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   // Echo off before the prompt shows, so nothing typed after it is echoed.
-  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::unexpected(std::string("cannot turn off the terminal's echo"));
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
+    return std::unexpected(std::string("cannot turn off the terminal's echo"));
   // The echo comes back on whatever happens below.
   struct Restore {
     int fd;

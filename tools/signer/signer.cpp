@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/secret.hpp>
+#include <vector>
 
 #include "pkcs11_uri.hpp"
 #include "platform.hpp"
@@ -149,11 +148,16 @@ bool is_ed25519_params(const Bytes& p) {
 
 const char* key_type_text(CK_KEY_TYPE t) {
   switch (t) {
-    case CKK_RSA: return "an RSA key";
-    case CKK_EC: return "an EC (ECDSA) key";
-    case CKK_DSA: return "a DSA key";
-    case CKK_EC_EDWARDS: return "an EdDSA key on another curve (Ed448)";
-    default: return "not an Ed25519 key";
+    case CKK_RSA:
+      return "an RSA key";
+    case CKK_EC:
+      return "an EC (ECDSA) key";
+    case CKK_DSA:
+      return "a DSA key";
+    case CKK_EC_EDWARDS:
+      return "an EdDSA key on another curve (Ed448)";
+    default:
+      return "not an Ed25519 key";
   }
 }
 
@@ -165,12 +169,12 @@ class Module {
     auto lib = platform::Library::load(path);
     if (!lib) return std::unexpected("PKCS#11 module " + lib.error());
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(lib->symbol("C_GetFunctionList"));
-    if (get_list == nullptr)
-      return std::unexpected(path + " is not a PKCS#11 module (it has no C_GetFunctionList)");
+    if (get_list == nullptr) return std::unexpected(path + " is not a PKCS#11 module (it has no C_GetFunctionList)");
     std::unique_ptr<Module> m(new Module(std::move(*lib)));
     CK_FUNCTION_LIST_PTR f = nullptr;
     if (const CK_RV rv = get_list(&f); rv != CKR_OK || f == nullptr)
-      return std::unexpected("PKCS#11 module " + path + ": C_GetFunctionList: " + rv_name(rv == CKR_OK ? CKR_GENERAL_ERROR : rv));
+      return std::unexpected("PKCS#11 module " + path +
+                             ": C_GetFunctionList: " + rv_name(rv == CKR_OK ? CKR_GENERAL_ERROR : rv));
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     const CK_RV rv = f->C_Initialize(&args);
@@ -251,7 +255,9 @@ struct PinSource {
   std::optional<crypto::SecretString>* cache;
   std::expected<void, std::string> check() const {
     const int ways = (settings->pin_file ? 1 : 0) + (uri->pin_value ? 1 : 0) + (uri->pin_source ? 1 : 0);
-    if (ways > 1) return std::unexpected(uri->shown + ": the PIN is given twice (--pin-file and the URI's pin-value or pin-source)");
+    if (ways > 1)
+      return std::unexpected(uri->shown +
+                             ": the PIN is given twice (--pin-file and the URI's pin-value or pin-source)");
     if (uri->pin_source && uri->pin_source->starts_with('|'))
       return std::unexpected(uri->shown + ": pin-source runs a command; give a file instead");
     return {};
@@ -273,8 +279,7 @@ struct PinSource {
     } else {
       auto p = platform::prompt_without_echo("PIN for token \"" + token_label + "\": ");
       if (!p)
-        return std::unexpected(uri->shown + ": the token needs a PIN and " + p.error() +
-                               "; give --pin-file FILE");
+        return std::unexpected(uri->shown + ": the token needs a PIN and " + p.error() + "; give --pin-file FILE");
       cache->emplace(std::move(*p));
     }
     return &**cache;
@@ -441,8 +446,9 @@ std::expected<FoundKey, std::string> find_key(const Session& s, const Pkcs11Uri&
     pubs = std::move(*found);
   }
   if (pubs.size() != 1)
-    return std::unexpected(uri.shown + ": the token has no single public key object beside the private key, so "
-                                       "its public key is unknown");
+    return std::unexpected(uri.shown +
+                           ": the token has no single public key object beside the private key, so "
+                           "its public key is unknown");
   auto point = attribute(s, pubs[0], CKA_EC_POINT, uri);
   if (!point) return std::unexpected(point.error());
   auto pk = point_of(*point);
@@ -463,7 +469,8 @@ std::expected<Ed25519Signature, std::string> sign_in(const Session& s, CK_OBJECT
       rv != CKR_OK)
     return std::unexpected(uri.shown + ": C_Sign (CKM_EDDSA): " + rv_name(rv));
   if (len != sig.size())
-    return std::unexpected(uri.shown + ": C_Sign gave " + std::to_string(len) + " bytes, not a 64-byte Ed25519 signature");
+    return std::unexpected(uri.shown + ": C_Sign gave " + std::to_string(len) +
+                           " bytes, not a 64-byte Ed25519 signature");
   return sig;
 }
 
@@ -555,8 +562,7 @@ std::expected<Ed25519PublicKey, std::string> generate_token_key(
   auto access = TokenAccess::of(uri_text, settings);
   if (!access) return std::unexpected(access.error());
   const Pkcs11Uri& uri = access->uri;
-  if (!uri.object || uri.object->empty())
-    return std::unexpected(uri.shown + ": a new key needs a label, object=NAME");
+  if (!uri.object || uri.object->empty()) return std::unexpected(uri.shown + ": a new key needs a label, object=NAME");
   if (uri.type && *uri.type != "private")
     return std::unexpected(uri.shown + ": type=" + *uri.type + " for a new key pair; leave it out");
   Bytes id;
@@ -574,8 +580,8 @@ std::expected<Ed25519PublicKey, std::string> generate_token_key(
         auto found = find_objects(s, cls, label, with_id, uri);
         if (!found) return std::unexpected(found.error());
         if (!found->empty())
-          return std::unexpected(uri.shown + ": the token already has a key with this " +
-                                 (label ? "label" : "id") + "; refusing to add another");
+          return std::unexpected(uri.shown + ": the token already has a key with this " + (label ? "label" : "id") +
+                                 "; refusing to add another");
       }
     }
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -592,16 +598,20 @@ std::expected<Ed25519PublicKey, std::string> generate_token_key(
         {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     CK_ATTRIBUTE priv_t[] = {
-        {CKA_TOKEN, &yes, sizeof yes},       {CKA_PRIVATE, &yes, sizeof yes},
-        {CKA_SENSITIVE, &yes, sizeof yes},   {CKA_EXTRACTABLE, &no, sizeof no},
-        {CKA_SIGN, &yes, sizeof yes},        {CKA_DECRYPT, &no, sizeof no},
-        {CKA_DERIVE, &no, sizeof no},        {CKA_UNWRAP, &no, sizeof no},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_SENSITIVE, &yes, sizeof yes},
+        {CKA_EXTRACTABLE, &no, sizeof no},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_DECRYPT, &no, sizeof no},
+        {CKA_DERIVE, &no, sizeof no},
+        {CKA_UNWRAP, &no, sizeof no},
         {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
         {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    if (CK_RV rv = s.f()->C_GenerateKeyPair(s.h(), &mech, pub_t, std::size(pub_t), priv_t, std::size(priv_t), &pub,
-                                            &priv);
+    if (CK_RV rv =
+            s.f()->C_GenerateKeyPair(s.h(), &mech, pub_t, std::size(pub_t), priv_t, std::size(priv_t), &pub, &priv);
         rv != CKR_OK)
       return std::unexpected(uri.shown + ": C_GenerateKeyPair (CKM_EC_EDWARDS_KEY_PAIR_GEN): " + rv_name(rv));
     auto undo = [&](const std::string& why) -> std::expected<Ed25519PublicKey, std::string> {

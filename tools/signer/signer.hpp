@@ -11,14 +11,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <korvane_proto/crypto/ed25519.hpp>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <korvane_proto/crypto/ed25519.hpp>
 
 namespace korvane::signer {
 

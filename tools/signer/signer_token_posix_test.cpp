@@ -6,20 +6,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
-
 #include <korvane_proto/crypto/ed25519.hpp>
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/keys.hpp>
 #include <korvane_proto/crypto/ticket.hpp>
 #include <korvane_proto/deployment.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "signer.hpp"
-#include "support/softhsm_token.hpp"
 #include "support/https_test_server.hpp"
 #include "support/process.hpp"
+#include "support/softhsm_token.hpp"
 
 namespace {
 
@@ -66,8 +65,9 @@ class TokenKeys : public ::testing::Test {
   // (checked to be the one it wrote).
   std::string keygen(const std::string& object) {
     const fs::path pub = tmp / (object + ".pub");
-    auto r = token->run(kPublisher, std::vector<std::string>{"keygen", "--pkcs11", token->uri(object), "--out-pub",
-                                                             pub.string()} + token->token_args());
+    auto r = token->run(kPublisher,
+                        std::vector<std::string>{"keygen", "--pkcs11", token->uri(object), "--out-pub", pub.string()} +
+                            token->token_args());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string hex = trimmed(korvane::testing::try_read_file(pub).value_or(""));
@@ -77,8 +77,9 @@ class TokenKeys : public ::testing::Test {
   }
 
   std::vector<std::string> publish_args() const {
-    return {"publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher",
-            launcher.string(), "--build", "7"};
+    return {
+        "publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher", launcher.string(),
+        "--build", "7"};
   }
   std::vector<std::string> publish_args(const std::string& key) const {
     return publish_args() + std::vector<std::string>{"--release-key", key};
@@ -144,9 +145,9 @@ TEST_F(TokenKeys, ReleaseSignedInTheTokenPassesTheInstallersChecksOverHttps) {
   const std::string rel = keygen("rel-hsm");
   const std::string rec = keygen("rec-hsm");
   const std::vector<std::string> trust = {"--trust", "rel-202612=" + rel, "--trust-revoker", "rec-hsm=" + rec};
-  auto p = token->run(kPublisher, publish_args(token->uri("rel-hsm")) + token->token_args() + trust +
-                                      std::vector<std::string>{"--head-key", token->uri("rec-hsm"), "--head-kid",
-                                                               "rec-hsm", "--json"});
+  auto p = token->run(
+      kPublisher, publish_args(token->uri("rel-hsm")) + token->token_args() + trust +
+                      std::vector<std::string>{"--head-key", token->uri("rec-hsm"), "--head-kid", "rec-hsm", "--json"});
   ASSERT_EQ(p.exit_code, 0) << p.err;
   auto j = nlohmann::json::parse(p.out);
   EXPECT_EQ(j.at("manifest_kid"), "rel-202612");
@@ -179,35 +180,47 @@ TEST_F(TokenKeys, TokenFailuresAreOneLineAndWriteNothing) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"wrong PIN", {"--release-key", u, "--pkcs11-module", m, "--pin-file", wrong_pin.string()},
+      {"wrong PIN",
+       {"--release-key", u, "--pkcs11-module", m, "--pin-file", wrong_pin.string()},
        "--release-key: " + u + ": C_Login to token \"korvane-ci\": CKR_PIN_INCORRECT"},
-      {"missing token", {"--release-key", "pkcs11:token=absent;object=rel-hsm", "--pkcs11-module", m, "--pin-file", pin},
+      {"missing token",
+       {"--release-key", "pkcs11:token=absent;object=rel-hsm", "--pkcs11-module", m, "--pin-file", pin},
        "--release-key: pkcs11:token=absent;object=rel-hsm: no token matches (CKR_TOKEN_NOT_PRESENT); tokens present: "
        "\"korvane-ci\""},
-      {"missing object", {"--release-key", token->uri("absent"), "--pkcs11-module", m, "--pin-file", pin},
+      {"missing object",
+       {"--release-key", token->uri("absent"), "--pkcs11-module", m, "--pin-file", pin},
        "--release-key: " + token->uri("absent") + ": the token has no private key that matches (object=absent)"},
-      {"RSA key", {"--release-key", token->uri("rsa-key"), "--pkcs11-module", m, "--pin-file", pin},
+      {"RSA key",
+       {"--release-key", token->uri("rsa-key"), "--pkcs11-module", m, "--pin-file", pin},
        "--release-key: " + token->uri("rsa-key") +
            ": the key is an RSA key, not an Ed25519 key (CKR_KEY_TYPE_INCONSISTENT)"},
-      {"P-256 key", {"--release-key", token->uri("p256-key"), "--pkcs11-module", m, "--pin-file", pin},
+      {"P-256 key",
+       {"--release-key", token->uri("p256-key"), "--pkcs11-module", m, "--pin-file", pin},
        "--release-key: " + token->uri("p256-key") +
            ": the key is an EC (ECDSA) key, not an Ed25519 key (CKR_KEY_TYPE_INCONSISTENT)"},
-      {"not a PKCS#11 module", {"--release-key", u, "--pkcs11-module", "libz.so.1", "--pin-file", pin},
+      {"not a PKCS#11 module",
+       {"--release-key", u, "--pkcs11-module", "libz.so.1", "--pin-file", pin},
        "--release-key: libz.so.1 is not a PKCS#11 module (it has no C_GetFunctionList)"},
-      {"not a library", {"--release-key", u, "--pkcs11-module", not_a_module.string(), "--pin-file", pin},
+      {"not a library",
+       {"--release-key", u, "--pkcs11-module", not_a_module.string(), "--pin-file", pin},
        "--release-key: PKCS#11 module " + not_a_module.string() + ": file too short"},
-      {"PIN file others may read", {"--release-key", u, "--pkcs11-module", m, "--pin-file", open_pin.string()},
+      {"PIN file others may read",
+       {"--release-key", u, "--pkcs11-module", m, "--pin-file", open_pin.string()},
        "--release-key: --pin-file " + open_pin.string() +
            ": others may access it (mode 0644); make it owner-only (chmod 600)"},
-      {"no PIN and no terminal", {"--release-key", u, "--pkcs11-module", m},
+      {"no PIN and no terminal",
+       {"--release-key", u, "--pkcs11-module", m},
        "--release-key: " + u + ": the token needs a PIN and no terminal to ask for the PIN; give --pin-file FILE"},
-      {"PIN given twice", {"--release-key", u + "?pin-value=x", "--pkcs11-module", m, "--pin-file", pin},
-       "--release-key: " + u + "?pin-value=[REDACTED]: the PIN is given twice (--pin-file and the URI's pin-value "
-       "or pin-source)"},
-      {"not the trusted key", {"--release-key", u, "--pkcs11-module", m, "--pin-file", pin, "--trust",
-                                "rel-202612=" + other},
+      {"PIN given twice",
+       {"--release-key", u + "?pin-value=x", "--pkcs11-module", m, "--pin-file", pin},
+       "--release-key: " + u +
+           "?pin-value=[REDACTED]: the PIN is given twice (--pin-file and the URI's pin-value "
+           "or pin-source)"},
+      {"not the trusted key",
+       {"--release-key", u, "--pkcs11-module", m, "--pin-file", pin, "--trust", "rel-202612=" + other},
        "--release-key: the token key " + rel + " is not the trusted key of rel-202612 (" + other + ")"},
-      {"the pinned key by default", {"--release-key", u, "--pkcs11-module", m, "--pin-file", pin},
+      {"the pinned key by default",
+       {"--release-key", u, "--pkcs11-module", m, "--pin-file", pin},
        "--release-key: the token key " + rel + " is not the trusted key of rel-202612 (" +
            std::string(korvane_proto::deployment::kReleasePubkeyHex) + ")"},
   };
@@ -215,8 +228,8 @@ TEST_F(TokenKeys, TokenFailuresAreOneLineAndWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     // setsid: no controlling terminal to ask on.
-    auto r = token->run("/usr/bin/setsid",
-                        std::vector<std::string>{"-w", kPublisher.string()} + publish_args() + c.args);
+    auto r =
+        token->run("/usr/bin/setsid", std::vector<std::string>{"-w", kPublisher.string()} + publish_args() + c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane-publish: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
@@ -232,10 +245,10 @@ TEST_F(TokenKeys, PinFromTheUriAndModuleFromTheEnvironment) {
   const std::vector<std::string> trust = {"--trust", "rel-202612=" + rel, "--dry-run"};
   auto options = token->options();
   options.env["KORVANE_PKCS11_MODULE"] = SoftHsmToken::kModule;
-  for (const std::string& key : {token->uri("rel-hsm") + "?pin-value=" + SoftHsmToken::kPin,
-                                 token->uri("rel-hsm") + "?pin-source=file:" + pin_source.string(),
-                                 token->uri("rel-hsm") + "?pin-source=" + pin_source.string() +
-                                     "&module-path=" + SoftHsmToken::kModule}) {
+  for (const std::string& key :
+       {token->uri("rel-hsm") + "?pin-value=" + SoftHsmToken::kPin,
+        token->uri("rel-hsm") + "?pin-source=file:" + pin_source.string(),
+        token->uri("rel-hsm") + "?pin-source=" + pin_source.string() + "&module-path=" + SoftHsmToken::kModule}) {
     SCOPED_TRACE(key);
     auto r = korvane::testing::run_process(kPublisher, publish_args(key) + trust, options);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -277,9 +290,9 @@ sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 99)
   auto options = token->options();
   options.env["TYPED_PIN"] = SoftHsmToken::kPin;
   std::vector<std::string> args = {"-c", kTyper, kPublisher.string()};
-  args = args + publish_args(token->uri("rel-hsm")) +
-         std::vector<std::string>{"--pkcs11-module", SoftHsmToken::kModule, "--trust", "rel-202612=" + rel,
-                                  "--dry-run"};
+  args =
+      args + publish_args(token->uri("rel-hsm")) +
+      std::vector<std::string>{"--pkcs11-module", SoftHsmToken::kModule, "--trust", "rel-202612=" + rel, "--dry-run"};
   auto r = korvane::testing::run_process("/usr/bin/python3", args, options);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
@@ -292,10 +305,11 @@ TEST_F(TokenKeys, LaunchTicketSignedInTheTokenVerifies) {
   const std::string lt = keygen("lt-hsm");
   const fs::path payload = tmp / "payload.json";
   write_file(payload, R"({"kid":"lt-202612","jti":"j-1","did":"dev-1","nonce":"n-1","chn":"release","lbld":18,)"
-                      R"("cver":"1.2.3","cbld":42,"csha":")" + std::string(64, 'a') + R"(","mfp":")" +
-                          std::string(64, 'b') + R"(","iat":100,"exp":200})");
-  auto s = token->run(kProto, std::vector<std::string>{"ticket", "sign", "--key", token->uri("lt-hsm"), "--payload",
-                                                       payload.string()} + token->token_args());
+                      R"("cver":"1.2.3","cbld":42,"csha":")" +
+                          std::string(64, 'a') + R"(","mfp":")" + std::string(64, 'b') + R"(","iat":100,"exp":200})");
+  auto s = token->run(
+      kProto, std::vector<std::string>{"ticket", "sign", "--key", token->uri("lt-hsm"), "--payload", payload.string()} +
+                  token->token_args());
   ASSERT_EQ(s.exit_code, 0) << s.err;
   const std::string ticket = trimmed(s.out);
   auto v = token->run(kProto, {"ticket", "verify", "--key", "lt-202612=" + lt, "--now", "150", "--skew", "0", ticket});
@@ -306,8 +320,9 @@ TEST_F(TokenKeys, LaunchTicketSignedInTheTokenVerifies) {
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(back->did, "dev-1");
 
-  auto bad = token->run(kProto, {"ticket", "sign", "--key", token->uri("lt-hsm"), "--payload", payload.string(),
-                                 "--pkcs11-module", SoftHsmToken::kModule, "--pin-file", (tmp / "absent.pin").string()});
+  auto bad =
+      token->run(kProto, {"ticket", "sign", "--key", token->uri("lt-hsm"), "--payload", payload.string(),
+                          "--pkcs11-module", SoftHsmToken::kModule, "--pin-file", (tmp / "absent.pin").string()});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "--pin-file " + (tmp / "absent.pin").string() + ": No such file or directory\n");
   EXPECT_EQ(bad.out, "");
