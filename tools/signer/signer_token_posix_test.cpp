@@ -12,6 +12,7 @@
 #include <korvane_proto/crypto/ticket.hpp>
 #include <korvane_proto/deployment.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,20 +238,31 @@ TEST_F(TokenKeys, TokenFailuresAreOneLineAndWriteNothing) {
   }
 }
 
-TEST_F(TokenKeys, PinFromTheUriAndModuleFromTheEnvironment) {
+// The PIN from the URI (pin-value, pin-source), the module from the
+// environment, the URI's module-path, or else p11-kit's proxy (which loads
+// the SoftHSM module that the softhsm2 package registers with p11-kit).
+TEST_F(TokenKeys, PinFromTheUriAndModuleFromTheEnvironmentOrTheProxy) {
   const std::string rel = keygen("rel-hsm");
   const fs::path pin_source = tmp / "pin-source";
   write_file(pin_source, std::string(SoftHsmToken::kPin) + "\n");
   ::chmod(pin_source.c_str(), 0600);
   const std::vector<std::string> trust = {"--trust", "rel-202612=" + rel, "--dry-run"};
-  auto options = token->options();
-  options.env["KORVANE_PKCS11_MODULE"] = SoftHsmToken::kModule;
-  for (const std::string& key :
-       {token->uri("rel-hsm") + "?pin-value=" + SoftHsmToken::kPin,
-        token->uri("rel-hsm") + "?pin-source=file:" + pin_source.string(),
-        token->uri("rel-hsm") + "?pin-source=" + pin_source.string() + "&module-path=" + SoftHsmToken::kModule}) {
-    SCOPED_TRACE(key);
-    auto r = korvane::testing::run_process(kPublisher, publish_args(key) + trust, options);
+  const std::string u = token->uri("rel-hsm");
+  const std::optional<std::string> env = SoftHsmToken::kModule, none;
+  const struct {
+    std::string key;
+    std::optional<std::string> module_env;
+  } cases[] = {
+      {u + "?pin-value=" + SoftHsmToken::kPin, env},
+      {u + "?pin-source=file:" + pin_source.string(), env},
+      {u + "?pin-source=" + pin_source.string() + "&module-path=" + SoftHsmToken::kModule, none},
+      {u + "?pin-source=" + pin_source.string(), none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto options = token->options();
+    options.env["KORVANE_PKCS11_MODULE"] = c.module_env;
+    auto r = korvane::testing::run_process(kPublisher, publish_args(c.key) + trust, options);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->exit_code, 0) << r->err;
     EXPECT_EQ(r->out.rfind("dry run: would publish build 7", 0), 0u) << r->out;
