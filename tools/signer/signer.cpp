@@ -157,7 +157,7 @@ const char* key_type_text(CK_KEY_TYPE t) {
     case CKK_EC_EDWARDS:
       return "an EdDSA key on another curve (Ed448)";
     default:
-      return "not an Ed25519 key";
+      return "a key of another type";
   }
 }
 
