@@ -27,6 +27,7 @@
 #include <korvane_proto/dto/release.hpp>
 
 #include "support/https_test_server.hpp"
+#include "support/softhsm_token.hpp"
 #include "win32/https_fetch.hpp"
 #include "support/process.hpp"
 #include "zstd_stream.hpp"
@@ -148,7 +149,8 @@ class NetworkInstall : public ::testing::Test {
     write_file(launcher, versioned_launcher(build));
     std::vector<std::string> args = {"publish", "--tree", tree().string(), "--root-launcher", kRootLauncher.string(),
                                      "--launcher", launcher.string(), "--build", std::to_string(build)};
-    if (std::find(extra.begin(), extra.end(), "--release-seed") == extra.end())
+    if (std::find(extra.begin(), extra.end(), "--release-seed") == extra.end() &&
+        std::find(extra.begin(), extra.end(), "--release-key") == extra.end())
       extra.insert(extra.end(), {"--release-seed", kRelSeed.string()});
     extra.insert(extra.end(), {"--allow-downgrade", "--replace"});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -240,6 +242,25 @@ TEST_F(NetworkInstall, ReinstallOfTheSameBuildKeepsTheState) {
   expect_installed(42);
   EXPECT_EQ(read_file(target / "state.json"), state);
   EXPECT_FALSE(fs::exists(target / "launched.txt"));  // --no-launch
+}
+
+// The release key kept in a PKCS#11 token (SoftHSM, the fixture key
+// imported): what it signs installs like any release, since a token's
+// CKM_EDDSA signature is the Ed25519 signature of the seed.
+TEST_F(NetworkInstall, ReleaseSignedInATokenInstalls) {
+  auto token = korvane::testing::SoftHsmToken::make(tmp / "hsm");  // SOFTHSM2_CONF reaches the publisher
+  ASSERT_TRUE(token.has_value()) << token.error();
+  std::string seed = read_file(kRelSeed);
+  while (!seed.empty() && std::isspace(static_cast<unsigned char>(seed.back()))) seed.pop_back();
+  auto imported = token->import_seed(seed, "rel-202612");
+  ASSERT_EQ(imported.exit_code, 0) << imported.err << imported.out;
+  std::vector<std::string> key = {"--release-key", token->uri("rel-202612")};
+  const auto access = token->token_args();
+  key.insert(key.end(), access.begin(), access.end());
+  publish(42, key);
+  auto r = install();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  expect_installed(42);
 }
 
 TEST_F(NetworkInstall, ReleasesThatInstall) {

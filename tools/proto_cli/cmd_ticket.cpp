@@ -13,12 +13,14 @@
 #include <korvane_proto/result.hpp>
 
 #include "cli_support.hpp"
+#include "signer.hpp"
 #include "tool_io.hpp"
 
 namespace korvane::proto_cli {
 namespace {
 
 namespace dto = korvane_proto::dto;
+namespace signer = korvane::signer;
 
 using Options = std::span<const std::string_view>;
 
@@ -77,24 +79,57 @@ std::expected<crypto::Ed25519Seed, ProtoError> read_seed(std::string_view file) 
 
 // ---- ticket -----------------------------------------------------------------
 
+// The key of --key: a seed file, or a token key "pkcs11:..." with --pkcs11-module and --pin-file.
+std::expected<signer::Signer, std::string> open_key(const Scanned& s, const std::string& key) {
+  signer::TokenSettings token;
+  if (auto m = s.get("--pkcs11-module")) token.module = *m;
+  if (auto f = s.get("--pin-file")) token.pin_file = *f;
+  using Loaded = std::expected<crypto::Ed25519SigningKey, std::string>;
+  return signer::Signer::open(key, token, [](std::string_view file) -> Loaded {
+    auto k = read_seed_file(file);
+    if (!k) return std::unexpected(k.error().display());
+    return std::move(*k);
+  });
+}
+
 int ticket_sign(const Command& self, const Args& args) {
-  static constexpr std::string_view kKnown[] = {"--seed-file", "--payload"};
+  static constexpr std::string_view kKnown[] = {"--seed-file", "--key", "--payload", "--pkcs11-module", "--pin-file"};
   auto s = scan_exact(args, kKnown);
   if (!s) return usage_error(self, s.error());
-  auto seed_file = required(*s, "--seed-file");
+  auto seed_file = once(*s, "--seed-file");
   if (!seed_file) return usage_error(self, seed_file.error());
+  auto key_text = once(*s, "--key");
+  if (!key_text) return usage_error(self, key_text.error());
+  if (seed_file->has_value() == key_text->has_value())
+    return usage_error(self, "give one of --seed-file FILE and --key KEY");
+  for (auto name : {"--pkcs11-module", "--pin-file"})
+    if (auto v = once(*s, name); !v) return usage_error(self, v.error());
   auto payload_file = required(*s, "--payload");
   if (!payload_file) return usage_error(self, payload_file.error());
   if (auto r = one_stdin(*s, kKnown); !r) return usage_error(self, r.error());
 
-  auto key = read_seed_file(*seed_file);
-  if (!key) return fail(key.error());
+  std::optional<signer::Signer> key;
+  if (*key_text) {
+    auto opened = open_key(*s, **key_text);
+    if (!opened) return fail(opened.error());
+    key.emplace(std::move(*opened));
+  } else {
+    auto seed_key = read_seed_file(**seed_file);
+    if (!seed_key) return fail(seed_key.error());
+    key.emplace(std::move(*seed_key));
+  }
   auto text = read_input(*payload_file);
   if (!text) return fail(text.error());
   auto payload = dto::from_json<dto::LaunchTicketPayload>(*text);
   crypto::wipe_string(*text);  // it holds the nonce
   if (!payload) return fail(ProtoError(std::move(payload).error()));
-  auto ticket = crypto::sign_launch_ticket(*key, *payload);
+  auto ticket = crypto::sign_launch_ticket_with(
+      [&](std::span<const std::uint8_t> bytes) -> std::expected<crypto::Ed25519Signature, ProtoError> {
+        auto sig = key->sign(bytes);
+        if (!sig) return std::unexpected(ProtoError::Crypto{sig.error()});
+        return *sig;
+      },
+      *payload);
   if (!ticket) return fail(ticket.error());
   print_line(ticket->expose());
   return kOk;
@@ -305,7 +340,8 @@ int random_text(const Command& self, const Args& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"ticket sign", "--seed-file FILE --payload FILE", ticket_sign},
+    {"ticket sign", "(--seed-file FILE | --key KEY [--pkcs11-module PATH] [--pin-file FILE]) --payload FILE",
+     ticket_sign},
     {"ticket verify", "[--key KID=HEX]... [--now N --skew S] TICKET", ticket_verify},
     {"device-req bytes", "--part-a A --part-b B --timestamp T --part-c C (--body FILE | --body-sha256 TEXT)",
      device_req_bytes},

@@ -71,6 +71,8 @@ TEST_F(TicketCommands, SignThenVerifyPrintsThePayloadInItsCompactForm) {
       "  \"kid\": \"lt-202612\", \"note\": [1] }\n";
   const std::string ticket = sign(loose);
   EXPECT_EQ(ticket, sign(kPayload)) << "the same payload and key give the same ticket";
+  EXPECT_EQ(ok({"ticket", "sign", "--key", kDemoSeed, "--payload", file("p.json", kPayload)}), ticket)
+      << "--key takes a seed file as well as a token key";
   EXPECT_EQ(std::count(ticket.begin(), ticket.end(), '.'), 1);
 
   const std::string demo_pub = pubkey_of(kDemoSeed);
@@ -246,6 +248,12 @@ TEST_F(TicketCommands, UsageErrors) {
       {{"ticket", "sign", "--seed-file", kDemoSeed}, "missing option --payload"},
       {{"ticket", "sign", "--seed-file", "-", "--payload", "-"}, "only one FILE can be standard input"},
       {{"ticket", "sign", "--seed-file", kDemoSeed, "--payload", payload, "extra"}, "unexpected argument extra"},
+      {{"ticket", "sign", "--payload", payload}, "give one of --seed-file FILE and --key KEY"},
+      {{"ticket", "sign", "--seed-file", kDemoSeed, "--key", "pkcs11:object=lt", "--payload", payload},
+       "give one of --seed-file FILE and --key KEY"},
+      {{"ticket", "sign", "--key", "-", "--payload", "-"}, "only one FILE can be standard input"},
+      {{"ticket", "sign", "--key", "pkcs11:object=lt", "--pin-file", "a", "--pin-file", "b", "--payload", payload},
+       "option --pin-file given more than once"},
       {{"ticket", "verify"}, "missing argument TICKET"},
       {{"ticket", "verify", "a.b", "c.d"}, "unexpected argument c.d"},
       {{"ticket", "verify", "--now", "1", "a.b"}, "--now and --skew go together"},

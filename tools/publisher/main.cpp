@@ -28,8 +28,10 @@ constexpr std::string_view kOverview = R"(korvane-publish: lay out, sign and che
 
 Usage:
   korvane-publish keygen --out-seed FILE --out-pub FILE
+  korvane-publish keygen --pkcs11 URI --out-pub FILE [token options]
   korvane-publish publish --tree DIR --root-launcher FILE --launcher FILE
-                          --build N --release-seed FILE [options]
+                          --build N (--release-seed FILE | --release-key KEY)
+                          [options]
   korvane-publish verify (--tree DIR | --url URL) [options]
   korvane-publish push --tree DIR --to s3://BUCKET[/PREFIX] [options]
   korvane-publish COMMAND --help      the options of one command
@@ -40,10 +42,24 @@ written), 2 usage error.
 )";
 
 constexpr std::string_view kKeygenHelp = R"(Usage: korvane-publish keygen --out-seed FILE --out-pub FILE
+       korvane-publish keygen --pkcs11 URI --out-pub FILE [token options]
 
 A new Ed25519 key pair: the seed (64 hex digits) into the --out-seed file,
 created owner-only (0600), and the public key (64 hex digits) into the
 --out-pub file. Never overwrites either; the seed is never printed.
+
+With --pkcs11 the key pair is generated on the PKCS#11 token that URI
+(pkcs11:token=...;object=LABEL[;id=...]) names, the private key sensitive and
+never extractable; only the public key is written and printed. A label or id
+already on the token is refused.
+)";
+
+constexpr std::string_view kTokenHelp = R"(Token options (for a key given as a PKCS#11 URI, pkcs11:...):
+  --pkcs11-module PATH      the PKCS#11 module (default: the URI's module-path,
+                            else $KORVANE_PKCS11_MODULE, else p11-kit's proxy)
+  --pin-file FILE           the token's PIN, in an owner-only file (else the
+                            URI's pin-value or pin-source, else asked for on
+                            the terminal without echo; never an argument)
 )";
 
 constexpr std::string_view kTrustHelp = R"(Trust of the checking installer (default: this build's own pins):
@@ -57,7 +73,8 @@ constexpr std::string_view kTrustHelp = R"(Trust of the checking installer (defa
 )";
 
 constexpr std::string_view kPublishHelp = R"(Usage: korvane-publish publish --tree DIR --root-launcher FILE --launcher FILE
-                               --build N --release-seed FILE [options]
+                               --build N (--release-seed FILE | --release-key KEY)
+                               [options]
 
 Stages the release, checks it exactly as the installer would fetch it, and
 only then writes into DIR, each file atomically:
@@ -69,10 +86,15 @@ only then writes into DIR, each file atomically:
 A refused publish leaves the tree as it was.
 
 Options:
+  --release-key KEY         the release key as a seed file or a PKCS#11 URI
+                            (pkcs11:token=...;object=...); a token key must be
+                            the trusted key of --kid
   --kid KID                 key id of the release seed (default rel-202612)
   --head-seed FILE --head-kid KID
                             sign the channel head with another key (e.g. the
                             revocation key)
+  --head-key KEY --head-kid KID
+                            the same with a seed file or a PKCS#11 URI
   --revoke KID ...          key ids for the head's revoked_kids (repeatable, or
                             several after one --revoke); they only take effect
                             when the head's key may revoke
@@ -236,8 +258,31 @@ pub::Progress terminal_progress() {
   };
 }
 
+korvane::signer::TokenSettings token_settings(const Parsed& p) {
+  korvane::signer::TokenSettings t;
+  if (auto m = optional_value(p, "--pkcs11-module")) t.module = *m;
+  if (auto f = optional_value(p, "--pin-file")) t.pin_file = *f;
+  return t;
+}
+
 Outcome run_keygen(const std::vector<std::string>& args) {
-  KV_TRY(auto p, parse("keygen", args, {{"--out-seed", {}}, {"--out-pub", {}}}));
+  KV_TRY(auto p, parse("keygen", args,
+                       {{"--out-seed", {}},
+                        {"--out-pub", {}},
+                        {"--pkcs11", {}},
+                        {"--pkcs11-module", {}},
+                        {"--pin-file", {}}}));
+  if (auto uri = optional_value(p, "--pkcs11")) {
+    if (has(p, "--out-seed")) return std::unexpected(usage("keygen takes --out-seed or --pkcs11, not both"));
+    KV_TRY(auto pubf, required(p, "keygen", "--out-pub"));
+    auto r = pub::keygen_token(*uri, token_settings(p), pubf);
+    if (!r) return std::unexpected(refused(r.error()));
+    return Report{"generated an Ed25519 key pair on the token (the private key stays there) and wrote public key " +
+                      pubf + ": " + r->public_key_hex,
+                  {}};
+  }
+  if (has(p, "--pkcs11-module") || has(p, "--pin-file"))
+    return std::unexpected(usage("--pkcs11-module and --pin-file go with --pkcs11"));
   KV_TRY(auto seed, required(p, "keygen", "--out-seed"));
   KV_TRY(auto pubf, required(p, "keygen", "--out-pub"));
   auto r = pub::keygen(seed, pubf);
@@ -253,9 +298,13 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--launcher", {}},
                                    {"--build", {}},
                                    {"--release-seed", {}},
+                                   {"--release-key", {}},
                                    {"--kid", {}},
                                    {"--head-seed", {}},
+                                   {"--head-key", {}},
                                    {"--head-kid", {}},
+                                   {"--pkcs11-module", {}},
+                                   {"--pin-file", {}},
                                    {"--revoke", {.repeatable = true, .multi_value = true}},
                                    {"--compression", {}},
                                    {"--release-version", {}},
@@ -268,19 +317,27 @@ Outcome run_publish(const std::vector<std::string>& args) {
   KV_TRY(auto root, required(p, "publish", "--root-launcher"));
   KV_TRY(auto launcher, required(p, "publish", "--launcher"));
   KV_TRY(auto build_text, required(p, "publish", "--build"));
-  KV_TRY(auto seed, required(p, "publish", "--release-seed"));
+  const auto seed = optional_value(p, "--release-seed");
+  const auto release_key = optional_value(p, "--release-key");
+  if (seed && release_key) return std::unexpected(usage("publish takes --release-seed or --release-key, not both"));
+  if (!seed && !release_key) return std::unexpected(usage("publish needs --release-seed or --release-key"));
   KV_TRY(o.build, parse_build(build_text));
   o.tree = tree;
   o.root_launcher = root;
   o.launcher = launcher;
-  o.release_seed = seed;
+  o.release_seed = seed.value_or("");
+  o.release_key = release_key.value_or("");
+  o.token = token_settings(p);
   if (auto kid = optional_value(p, "--kid")) o.kid = *kid;
   auto head_seed = optional_value(p, "--head-seed");
+  auto head_key = optional_value(p, "--head-key");
   auto head_kid = optional_value(p, "--head-kid");
-  if (head_seed.has_value() != head_kid.has_value())
-    return std::unexpected(usage("--head-seed and --head-kid go together"));
-  if (head_seed) {
-    o.head_seed = *head_seed;
+  if (head_seed && head_key) return std::unexpected(usage("publish takes --head-seed or --head-key, not both"));
+  if (static_cast<bool>(head_seed || head_key) != head_kid.has_value())
+    return std::unexpected(usage(std::string(head_key ? "--head-key" : "--head-seed") + " and --head-kid go together"));
+  if (head_seed || head_key) {
+    if (head_seed) o.head_seed = *head_seed;
+    o.head_key = head_key;
     o.head_kid = *head_kid;
   }
   if (auto it = p.find("--revoke"); it != p.end()) o.revoke = it->second;
@@ -353,8 +410,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "push") return pub::push_main(rest);
   const std::map<std::string_view, std::pair<Outcome (*)(const std::vector<std::string>&), std::string>> commands = {
-      {"keygen", {run_keygen, std::string(kKeygenHelp)}},
-      {"publish", {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp)}},
+      {"keygen", {run_keygen, std::string(kKeygenHelp) + "\n" + std::string(kTokenHelp)}},
+      {"publish",
+       {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp) + "\n" + std::string(kTokenHelp)}},
       {"verify", {run_verify, std::string(kVerifyHelp) + "\n" + std::string(kTrustHelp)}},
   };
   auto it = commands.find(command);

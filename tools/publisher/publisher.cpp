@@ -92,12 +92,12 @@ std::expected<std::string, std::string> dump(const nlohmann::ordered_json& j, in
 }
 
 // A SignedEnvelope document: the payload bytes signed after the context string.
-std::expected<std::string, std::string> sign_document(const crypto::Ed25519SigningKey& key, std::string_view kid,
+std::expected<std::string, std::string> sign_document(const signer::Signer& key, std::string_view kid,
                                                       std::string_view payload,
                                                       const std::array<std::uint8_t, 20>& context) {
   Bytes signed_bytes(context.begin(), context.end());
   signed_bytes.insert(signed_bytes.end(), payload.begin(), payload.end());
-  const auto sig = key.sign(signed_bytes);
+  KV_TRY(const auto sig, key.sign(signed_bytes));
   nlohmann::ordered_json env = {
       {"schema_version", 1},
       {"kid", std::string(kid)},
@@ -106,6 +106,42 @@ std::expected<std::string, std::string> sign_document(const crypto::Ed25519Signi
   };
   KV_TRY(std::string text, dump(env, 2));
   return text + "\n";
+}
+
+// The signer of `key` (--release-key, --head-key: a seed file or a token
+// key) when one is given, else of the seed file `seed`.
+std::expected<signer::Signer, std::string> open_signer(const std::optional<std::string>& key,
+                                                       std::string_view key_option, const fs::path& seed,
+                                                       std::string_view seed_option,
+                                                       const signer::TokenSettings& token) {
+  if (!key || key->empty()) {
+    KV_TRY(auto k, load_signing_key(seed, seed_option));
+    return signer::Signer(std::move(k));
+  }
+  auto s = signer::Signer::open(*key, token, [&](std::string_view path) { return load_signing_key(path, key_option); });
+  if (!s && signer::is_token_key(*key)) return std::unexpected(std::string(key_option) + ": " + s.error());
+  return s;
+}
+
+// A token key that is not the key the checking installer trusts for `kid`
+// is refused here, naming both keys, rather than as a bad signature later.
+std::expected<void, std::string> check_token_key(const signer::Signer& key, std::string_view option,
+                                                 const std::string& kid, const Trust& trust) {
+  if (!key.in_token()) return {};
+  std::vector<crypto::RuntimePubKey> pinned;
+  if (trust.keys.empty()) {
+    KV_TRY(pinned, channel::load_pinned_keys());
+  }
+  const auto& keys = trust.keys.empty() ? pinned : trust.keys;
+  const auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.kid() == kid; });
+  const std::string token_hex = crypto::hex_encode(key.public_key());
+  if (it == keys.end())
+    return std::unexpected(std::string(option) + ": the token key " + token_hex + " cannot sign as " + kid +
+                           ": the checking installer trusts no key with that id");
+  if (it->pubkey() != key.public_key())
+    return std::unexpected(std::string(option) + ": the token key " + token_hex + " is not the trusted key of " +
+                           kid + " (" + crypto::hex_encode(it->pubkey()) + ")");
+  return {};
 }
 
 std::int64_t unix_now() {
@@ -231,10 +267,23 @@ std::expected<KeygenResult, std::string> keygen(const fs::path& seed_out, const 
   return KeygenResult{pub_hex};
 }
 
+std::expected<KeygenResult, std::string> keygen_token(std::string_view uri, const signer::TokenSettings& token,
+                                                     const fs::path& pub_out) {
+  std::error_code ec;
+  if (fs::symlink_status(pub_out, ec).type() != fs::file_type::not_found)
+    return std::unexpected(pub_out.string() + " already exists; refusing to overwrite it");
+  auto key = signer::generate_token_key(uri, token, [&](const crypto::Ed25519PublicKey& pk) {
+    return create_public_file(pub_out, as_bytes(crypto::hex_encode(pk) + "\n"));
+  });
+  if (!key) return std::unexpected("--pkcs11: " + key.error());
+  return KeygenResult{crypto::hex_encode(*key)};
+}
+
 std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   if (o.build < 1) return std::unexpected(std::string("the build number must be at least 1"));
   if (o.kid.empty()) return std::unexpected(std::string("the manifest key id is empty"));
-  if (o.head_seed && o.head_kid.empty()) return std::unexpected(std::string("the head key id is empty"));
+  if ((o.head_seed || o.head_key) && o.head_kid.empty())
+    return std::unexpected(std::string("the head key id is empty"));
   if (o.compression != "zstd" && o.compression != "none")
     return std::unexpected("unsupported compression '" + o.compression + "' (zstd or none)");
   if (o.trust.context.back() != 0x0A)
@@ -263,14 +312,19 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
                              in_tree(o.tree, manifest_file).string() + " exists); give --replace to publish it again");
   }
 
-  KV_TRY(const auto release_key, load_signing_key(o.release_seed, "--release-seed"));
-  std::optional<crypto::Ed25519SigningKey> head_key;
-  if (o.head_seed) {
-    KV_TRY(auto k, load_signing_key(*o.head_seed, "--head-seed"));
+  KV_TRY(const auto release_key,
+         open_signer(o.release_key, "--release-key", o.release_seed, "--release-seed", o.token));
+  std::optional<signer::Signer> head_key;
+  if (o.head_seed || o.head_key) {
+    KV_TRY(auto k, open_signer(o.head_key, "--head-key", o.head_seed.value_or(fs::path()), "--head-seed", o.token));
     head_key.emplace(std::move(k));
   }
-  const crypto::Ed25519SigningKey& head_signer = head_key ? *head_key : release_key;
+  const signer::Signer& head_signer = head_key ? *head_key : release_key;
   const std::string& head_kid = head_key ? o.head_kid : o.kid;
+  KV_TRY_VOID(check_token_key(release_key, "--release-key", o.kid, o.trust));
+  if (head_key) {
+    KV_TRY_VOID(check_token_key(*head_key, "--head-key", head_kid, o.trust));
+  }
 
   // Anything over the installer's caps could never be installed: refuse it here.
   KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));

@@ -17,6 +17,7 @@
 #include <korvane_proto/deployment.hpp>
 
 #include "compress.hpp"
+#include "signer.hpp"
 
 namespace korvane::publisher {
 
@@ -40,6 +41,15 @@ struct KeygenResult {
 [[nodiscard]] std::expected<KeygenResult, std::string> keygen(const std::filesystem::path& seed_out,
                                                               const std::filesystem::path& pub_out);
 
+// The same on a PKCS#11 token: an Ed25519 key pair generated there for the
+// token key `uri` (its private key sensitive and never extractable), and its
+// public key into `pub_out` as keygen writes it. Refuses an existing
+// `pub_out` before the token is opened; when `pub_out` cannot be written the
+// new key pair is removed from the token again.
+[[nodiscard]] std::expected<KeygenResult, std::string> keygen_token(std::string_view uri,
+                                                                    const signer::TokenSettings& token,
+                                                                    const std::filesystem::path& pub_out);
+
 // The signing key in the seed file `path` (64 hex digits or 43 Base64
 // characters, surrounding white space allowed). Every copy of the seed on the
 // way lives in a wiping container. Failure: "{option} {path}: not an Ed25519
@@ -55,7 +65,13 @@ struct PublishOptions {
   std::filesystem::path release_seed;   // signs the manifest (and the head, unless head_seed)
   std::string kid = "rel-202612";
   std::optional<std::filesystem::path> head_seed;  // e.g. the revocation key
-  std::string head_kid;                            // required with head_seed
+  std::string head_kid;                            // required with head_seed or head_key
+  // In place of release_seed and head_seed: a seed file or a token key
+  // ("pkcs11:..." reached through `token`). A token key must be the trusted
+  // key of its kid; that is checked before anything is staged.
+  std::string release_key;
+  std::optional<std::string> head_key;
+  signer::TokenSettings token;
   std::vector<std::string> revoke;                 // the head's revoked_kids
   std::string compression = "zstd";                // "zstd" or "none"
   std::string release_version;                     // empty: "1.0.0.{build}"

@@ -656,7 +656,7 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
       {{"verify", "--tree", t, "--root-launcher-sha256", "AB"}, 2,
        "--root-launcher-sha256 must be 64 lower-case hex digits, got 'AB'"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--build", "42"}, 2,
-       "publish needs --release-seed"},
+       "publish needs --release-seed or --release-key"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "4x2"}, 2,
        "--build must be a whole number from 1 to 2147483647, got '4x2'"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", s, "--build", "0"}, 2,
@@ -666,6 +666,14 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
        2, "--build must be a whole number from 1 to 2147483647, got '2147483648'"},
       {with({"--compression", "gzip"}), 2, "--compression must be zstd or none, got 'gzip'"},
       {with({"--head-seed", s}), 2, "--head-seed and --head-kid go together"},
+      {with({"--head-key", s}), 2, "--head-key and --head-kid go together"},
+      {with({"--head-key", s, "--head-seed", s, "--head-kid", "k"}), 2,
+       "publish takes --head-seed or --head-key, not both"},
+      {with({"--release-key", s}), 2, "publish takes --release-seed or --release-key, not both"},
+      {{"keygen", "--out-seed", "x", "--out-pub", "y", "--pin-file", "p"}, 2,
+       "--pkcs11-module and --pin-file go with --pkcs11"},
+      {{"keygen", "--pkcs11", "pkcs11:object=a", "--out-seed", "x", "--out-pub", "y"}, 2,
+       "keygen takes --out-seed or --pkcs11, not both"},
       {with({"--context-hex", "00"}), 2, "--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)"},
       {with({"--dry-run", "--dry-run"}), 2, "--dry-run given twice"},
       {with({"--version", "1.2.3"}), 2,
@@ -683,6 +691,23 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(tree));
+}
+
+// --release-key and --head-key take seed files too (a token key: the
+// signer's own tests); the result is what the seed options publish.
+TEST_F(Publisher, KeyOptionsTakeSeedFiles) {
+  std::vector<std::string> a = publish_args(3);
+  a.erase(std::find(a.begin(), a.end(), "--release-seed"), a.end());
+  a.insert(a.end(), {"--release-key", kRelSeed.string(), "--head-key", kRecSeed.string(), "--head-kid", "rec-2026"});
+  auto p = run(a);
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  auto v = verify();
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_NE(v.out.find("head signed by rec-2026, manifest signed by rel-202612"), std::string::npos) << v.out;
+  auto bad = run({"publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher",
+                  launcher.string(), "--build", "4", "--release-key", (tmp / "absent.seed").string()});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "korvane-publish: " + (tmp / "absent.seed").string() + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -34,12 +34,26 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 
 std::expected<ProtectedToken, ProtoError> sign_launch_ticket(const Ed25519SigningKey& key,
                                                              const dto::LaunchTicketPayload& payload) {
+  return sign_launch_ticket_with(
+      [&key](std::span<const std::uint8_t> bytes) -> std::expected<Ed25519Signature, ProtoError> {
+        return key.sign(bytes);
+      },
+      payload);
+}
+
+std::expected<ProtectedToken, ProtoError> sign_launch_ticket_with(const TicketSigner& sign,
+                                                                  const dto::LaunchTicketPayload& payload) {
   if (!payload.kid.starts_with(kTicketKidPrefix)) return std::unexpected(kid_prefix_error());
   KV_TRY(SecretString json, dto::to_json_secret(payload));
 
   std::string p = base64_encode(json.bytes());
   const SecretBytes signed_bytes = ticket_signed_bytes(p);
-  const Ed25519Signature sig = key.sign(signed_bytes.span());
+  auto signed_ = sign(signed_bytes.span());
+  if (!signed_) {
+    wipe_string(p);
+    return std::unexpected(std::move(signed_).error());
+  }
+  const Ed25519Signature sig = *signed_;
 
   SecretString ticket;
   ticket.storage().reserve(p.size() + 1 + 86);

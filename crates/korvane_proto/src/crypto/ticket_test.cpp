@@ -108,6 +108,36 @@ TEST_F(Ticket, SignedTicketIsPayloadTextDotSignatureOverContextAndText) {
   EXPECT_EQ(*timed, p);
 }
 
+// A key held elsewhere (a token) signs what it is handed: the bytes that
+// the key's own ticket covers, giving the same ticket; its failure, and the
+// refusals before it, come back as they are.
+TEST_F(Ticket, SigningThroughACallbackMakesTheSameTicket) {
+  const LaunchTicketPayload p = payload();
+  Bytes handed;
+  int calls = 0;
+  const TicketSigner through = [&](std::span<const std::uint8_t> bytes) -> std::expected<Ed25519Signature, ProtoError> {
+    ++calls;
+    handed.assign(bytes.begin(), bytes.end());
+    return key_.sign(bytes);
+  };
+  auto token = sign_launch_ticket_with(through, p);
+  ASSERT_TRUE(token) << token.error().display();
+  EXPECT_EQ(token->expose(), signed_ticket(p));
+  const std::string ticket(token->expose());
+  EXPECT_EQ(handed, cat(deployment::kTicketContext, ticket.substr(0, ticket.find('.'))));
+  EXPECT_EQ(check(ticket), "OK lt-202612");
+
+  const TicketSigner failing = [&](std::span<const std::uint8_t>) -> std::expected<Ed25519Signature, ProtoError> {
+    ++calls;
+    return std::unexpected(ProtoError::Crypto{"C_Sign: CKR_DEVICE_REMOVED"});
+  };
+  EXPECT_EQ(sign_launch_ticket_with(failing, p).error().display(), "crypto error: C_Sign: CKR_DEVICE_REMOVED");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sign_launch_ticket_with(failing, payload("xx")).error().display(),
+            "invalid format: launch ticket kid must start with lt-");
+  EXPECT_EQ(calls, 2) << "nothing is handed to sign for a refused payload";
+}
+
 TEST_F(Ticket, KidPrefixRuleOnBothSides) {
   for (const std::string kid : {"lt", "l", "", "LT-202612", "Lt-1", "xlt-1", " lt-1"}) {
     SCOPED_TRACE(kid);

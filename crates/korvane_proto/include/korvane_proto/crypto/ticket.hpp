@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,17 @@ inline constexpr std::string_view kTicketKidPrefix = "lt-";
 // lt-" (case-sensitive prefix); a text member that is not valid UTF-8 is Json.
 [[nodiscard]] std::expected<ProtectedToken, ProtoError> sign_launch_ticket(const Ed25519SigningKey& key,
                                                                            const dto::LaunchTicketPayload& payload);
+
+// Signs the bytes it is given (context string || P, a wiping buffer that it
+// must not keep) with a key held elsewhere, such as a hardware token, giving
+// the 64-byte Ed25519 signature or its own error.
+using TicketSigner = std::function<std::expected<Ed25519Signature, ProtoError>(std::span<const std::uint8_t>)>;
+
+// The same ticket as sign_launch_ticket, signed through `sign`; the same
+// refusals first (`sign` is not called then), and an error of `sign` is
+// returned unchanged.
+[[nodiscard]] std::expected<ProtectedToken, ProtoError> sign_launch_ticket_with(
+    const TicketSigner& sign, const dto::LaunchTicketPayload& payload);
 
 // The signature check alone; the first failing step decides the error:
 //  1. no ".": InvalidFormat "missing ticket signature"

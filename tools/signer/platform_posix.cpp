@@ -1,0 +1,84 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.hpp"
+
+namespace korvane::signer::platform {
+
+std::expected<Library, std::string> Library::load(const std::string& path) {
+  // Local binding: a module's symbols must not stand in for the tool's own.
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(why != nullptr ? std::string(why) : path + ": cannot be loaded");
+  }
+  return Library(h);
+}
+
+Library::~Library() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+void* Library::symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+std::optional<std::string> proxy_module() {
+  static constexpr std::array<const char*, 4> kPlaces = {"/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so",
+                                                         "/usr/lib/aarch64-linux-gnu/p11-kit-proxy.so",
+                                                         "/usr/lib64/p11-kit-proxy.so", "/usr/lib/p11-kit-proxy.so"};
+  for (const char* p : kPlaces)
+    if (::access(p, R_OK) == 0) return std::string(p);
+  return std::nullopt;
+}
+
+std::optional<std::string> not_owner_only(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // the read reports it
+  if ((st.st_mode & 077) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "others may access it (mode " + std::string(mode) + "); make it owner-only (chmod 600)";
+}
+
+std::expected<korvane_proto::crypto::SecretString, std::string> prompt_without_echo(std::string_view prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("no terminal to ask for the PIN"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  termios old{};
+  if (::tcgetattr(fd, &old) != 0) return std::unexpected(std::string("no terminal to ask for the PIN"));
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  // Echo off before the prompt shows, so nothing typed after it is echoed.
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
+    return std::unexpected(std::string("cannot turn off the terminal's echo"));
+  // The echo comes back on whatever happens below.
+  struct Restore {
+    int fd;
+    const termios& t;
+    ~Restore() { ::tcsetattr(fd, TCSAFLUSH, &t); }
+  } restore{fd, old};
+  (void)!::write(fd, prompt.data(), prompt.size());
+  korvane_proto::crypto::SecretString pin;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    pin.storage().push_back(c);
+    c = 0;
+  }
+  return pin;
+}
+
+}  // namespace korvane::signer::platform
