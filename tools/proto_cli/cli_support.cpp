@@ -47,10 +47,10 @@ int fail(std::string_view text) {
   return kRefused;
 }
 
+// Two writes rather than a copy with the line feed: the text may be a bearer token.
 void print_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  write_stdout(line);
+  write_stdout(text);
+  write_stdout("\n");
 }
 
 void print_binary(std::span<const std::uint8_t> bytes) {

@@ -4,10 +4,13 @@
 
 #include <vector>
 
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/win_sec/wide.hpp>
 
 namespace korvane::proto_cli {
 namespace {
+
+namespace crypto = korvane_proto::crypto;
 
 std::expected<std::string, ProtoError> read_handle(HANDLE h) {
   std::string out;
@@ -16,12 +19,17 @@ std::expected<std::string, ProtoError> read_handle(HANDLE h) {
     DWORD got = 0;
     if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
       // A closed pipe is the end of standard input.
-      if (GetLastError() == ERROR_BROKEN_PIPE) return out;
-      return std::unexpected(ProtoError(IoError::last_os_error()));
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      const ProtoError e(IoError::last_os_error());
+      crypto::secure_wipe(buf, sizeof buf);
+      crypto::wipe_string(out);
+      return std::unexpected(e);
     }
-    if (got == 0) return out;
-    out.append(buf, got);
+    if (got == 0) break;
+    crypto::append_wiping(out, std::string_view(buf, got));
   }
+  crypto::secure_wipe(buf, sizeof buf);
+  return out;
 }
 
 void write_all(HANDLE h, std::string_view bytes) {
