@@ -46,7 +46,8 @@ int usage_error(const Command& cmd, std::string_view problem);
 int fail(const ProtoError& error);
 // The same for a fixed text ("no result", "machine id unavailable", ...).
 int fail(std::string_view text);
-// `text` with control characters shown as \u00XX (so it stays one line).
+// `text` with control characters (C0, DEL and the C1 controls U+0080..U+009F)
+// shown as \u00XX, so it stays one line and cannot steer a terminal.
 [[nodiscard]] std::string one_line(std::string_view text);
 
 // Text on stdout followed by one line feed.

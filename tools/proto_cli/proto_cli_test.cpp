@@ -33,6 +33,9 @@ TEST(ProtoCli, HelpListsUsageAndExitsZero) {
 
 TEST(ProtoCliSupport, ControlCharactersStayOnOneLine) {
   EXPECT_EQ(one_line("unknown key id: a\nb\x01\x7f" "c\xc3\xa9"), "unknown key id: a\\u000ab\\u0001\\u007fc\xc3\xa9");
+  // C1 controls too (U+009B introduces a terminal's control sequence); the
+  // characters around them stay.
+  EXPECT_EQ(one_line("a\xc2\x9b" "31mb\xc2\x80\xc2\x9f\xc2\xa0\xc2"), "a\\u009b31mb\\u0080\\u009f\xc2\xa0\xc2");
 }
 
 TEST(ProtoCliSupport, OptionsAndPositionalsInAnyOrder) {

@@ -20,6 +20,8 @@
 // document). Most faults are placed after the byte that shows them.
 #include <korvane_proto/dto/json_reader.hpp>
 
+#include "dto/debug_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -168,10 +170,11 @@ std::string format_float(double v) {
   return out;
 }
 
+}  // namespace
+
 #include "debug_escape_table.inc"
 
-// Whether Rust's debug form of a string writes the character as `\u{...}`.
-bool debug_escaped(std::uint32_t cp) {
+bool detail::debug_escaped(std::uint32_t cp) noexcept {
   std::size_t runs;
   if (cp < 0x10000) {
     runs = static_cast<std::size_t>(std::upper_bound(std::begin(kDebugEscapeRunsBmp), std::end(kDebugEscapeRunsBmp), cp) -
@@ -184,8 +187,6 @@ bool debug_escaped(std::uint32_t cp) {
   }
   return runs % 2 == 1;
 }
-
-}  // namespace
 
 JsonError JsonReader::error_at(std::size_t index, std::string_view message) const {
   index = std::min(index, text_.size());
@@ -816,7 +817,7 @@ std::string JsonReader::describe_string(std::string_view s) {
       }
       std::uint32_t cp = c & (0x7F >> len);
       for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      if (debug_escaped(cp)) unicode_escape(out, cp);
+      if (detail::debug_escaped(cp)) unicode_escape(out, cp);
       else out.append(s.substr(i, len));
       i += len;
       continue;
