@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <korvane_proto/crypto/hex.hpp>
+#include <korvane_proto/dto/json_writer.hpp>
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/result.hpp>
 
@@ -64,6 +65,34 @@ void print_binary(std::string_view bytes) { write_stdout(bytes); }
 std::expected<std::string, ProtoError> read_input(std::string_view file) {
   if (file == "-") return read_stdin();
   return read_whole_file(file);
+}
+
+std::expected<std::string, ProtoError> read_token(std::string_view file) {
+  KV_TRY(std::string text, read_input(file));
+  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  else if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+namespace {
+bool g_json = false;
+}  // namespace
+
+void set_json_output(bool on) noexcept { g_json = on; }
+bool json_output() noexcept { return g_json; }
+
+int print_json_object(std::span<const std::pair<std::string_view, std::string>> members) {
+  korvane_proto::dto::JsonWriter w;
+  w.begin_object();
+  for (const auto& [key, value] : members) {
+    w.key(key);
+    w.string(value);
+  }
+  w.end_object();
+  auto text = w.finish();
+  if (!text) return fail(ProtoError(std::move(text).error()));
+  print_line(*text);
+  return kOk;
 }
 
 std::expected<crypto::Ed25519SigningKey, ProtoError> read_seed_file(std::string_view file) {
