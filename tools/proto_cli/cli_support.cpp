@@ -7,6 +7,7 @@
 #include <korvane_proto/dto/json_writer.hpp>
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/result.hpp>
+#include <korvane_proto/win_sec/files.hpp>
 
 #include "tool_io.hpp"
 
@@ -64,7 +65,8 @@ void print_binary(std::string_view bytes) { write_stdout(bytes); }
 
 std::expected<std::string, ProtoError> read_input(std::string_view file) {
   if (file == "-") return read_stdin();
-  return read_whole_file(file);
+  KV_TRY(crypto::SecretBytes bytes, korvane_proto::win_sec::read_file_bytes(korvane_proto::win_sec::path_from_utf8(file)));
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::expected<std::string, ProtoError> read_token(std::string_view file) {

@@ -43,15 +43,6 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ProtoError(IoError::last_os_error()));
-  auto out = read_fd(fd);
-  ::close(fd);
-  return out;
-}
-
 std::expected<void, ProtoError> create_new_private_file(std::string_view path, std::span<const std::uint8_t> bytes) {
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
