@@ -151,9 +151,12 @@ TEST(LibNamedMutexPosix, AnotherUsersFoldersDoNotBlockOurLocks) {
   fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   const fs::path old_place = "/tmp/korvane-" + std::to_string(::geteuid());
+  // Only a folder made here is handed over: one that exists may be in use.
   std::error_code ec;
-  fs::create_directory(old_place, ec);
-  ASSERT_EQ(::chown(old_place.c_str(), 65534, 65534), 0);
+  const bool made = fs::create_directory(old_place, ec);
+  if (made) {
+    ASSERT_EQ(::chown(old_place.c_str(), 65534, 65534), 0);
+  }
   const fs::path mine = tmp / "mine";
   fs::create_directory(mine);
   fs::permissions(mine, fs::perms::owner_all, fs::perm_options::replace);
@@ -164,7 +167,7 @@ TEST(LibNamedMutexPosix, AnotherUsersFoldersDoNotBlockOurLocks) {
     auto guard = NamedMutexGuard::acquire(unique_name(), 0);
     EXPECT_TRUE(guard.has_value()) << guard.error().display();
   }
-  fs::remove(old_place, ec);
+  if (made) fs::remove(old_place, ec);
 }
 
 TEST(LibNamedMutexPosix, LockFolderOthersCouldTamperWithIsRefused) {
