@@ -126,12 +126,14 @@ TEST(LibNamedMutex, RecursiveOnTheOwningThread) {
   }
 }
 
-// Names far beyond a file name's length are locks like any other.
+// Names whose lock files would pass a file name's length (on POSIX every
+// '.' and every byte of an 'é' takes three bytes there) are locks like any
+// other; all stay within the length Windows documents for a mutex name.
 TEST(LibNamedMutex, LongNamesAreLocksOfTheirOwn) {
   std::string accents;
   for (int i = 0; i < 51; ++i) accents += "\xc3\xa9";
   const std::string base = unique_name();
-  for (const std::string& name : {base + accents, base + std::string(240, 'x'), base + std::string(241, 'x')}) {
+  for (const std::string& name : {base + accents, base + std::string(200, '.'), base + std::string(199, '.') + "x"}) {
     SCOPED_TRACE(name.size());
     auto guard = NamedMutexGuard::acquire(name, 0);
     ASSERT_TRUE(guard.has_value()) << guard.error().display();
