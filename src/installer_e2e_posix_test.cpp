@@ -413,17 +413,15 @@ TEST_F(InstallerE2E, LaunchFailureIsReportedAfterACompleteInstall) {
   EXPECT_TRUE(fs::exists(programs / "Korvane Client.lnk"));
 }
 
-// Another process holding the updater lock: the installer waits its 30 s and
-// gives up without writing anything. The holder runs with a runtime folder of
-// its own, which must not give it a lock of its own.
+// Another process of the session holding the updater lock: the installer
+// waits its 30 s and gives up without writing anything.
 TEST_F(InstallerE2E, BlockedByAnotherLockHolder) {
   make_payload({18});
   auto o = options();
-  ProcessOptions holder_options = o;
-  holder_options.env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
   fs::create_directories(tmp / "run");
   fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-  o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+  o.env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
+  ProcessOptions holder_options = o;
   auto holder = hold_updater_lock(holder_options);
   ASSERT_TRUE(holder) << holder.error();
   auto r = run({"--payload-dir", payload.string(), "--target-dir", target.string(), "--no-shortcuts", "--no-launch"}, &o);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <korvane_proto/crypto/hex.hpp>
+#include <korvane_proto/crypto/random.hpp>
 
 namespace korvane::installer::win32 {
 
@@ -38,6 +39,13 @@ std::string format_uuid_v4(Random16 bytes) {
   const std::string hex = korvane_proto::crypto::hex_encode(bytes);
   return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
          hex.substr(20, 12);
+}
+
+// The library's OS source; the clock stands in where it refuses.
+Random16 random_16_bytes() {
+  return random_16_bytes_from(
+      [](std::span<std::uint8_t> out) { return korvane_proto::crypto::fill_random(out).has_value(); },
+      current_process_id());
 }
 
 }  // namespace korvane::installer::win32

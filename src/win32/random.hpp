@@ -33,11 +33,11 @@ __extension__ typedef unsigned __int128 Uint128;
 // 4, byte 8 top bits 10), as lower-case 8-4-4-4-12 text.
 [[nodiscard]] std::string format_uuid_v4(Random16 bytes);
 
-// --- Backend (random_posix.cpp; Windows: BCryptGenRandom / GetCurrentProcessId) ---
-
-// 16 bytes from the OS cryptographic source, or the clock fallback if it fails.
-// Thread-safe.
+// 16 bytes from the OS cryptographic source (korvane_proto's fill_random), or
+// the clock fallback if it fails. Thread-safe.
 [[nodiscard]] Random16 random_16_bytes();
+
+// --- Backend (random_posix.cpp / random_win.cpp) ---
 
 // The calling process's id.
 [[nodiscard]] std::uint32_t current_process_id();

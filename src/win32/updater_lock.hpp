@@ -16,9 +16,10 @@ namespace korvane::installer::win32 {
 // next waiter takes the lock over. On Windows this is the named mutex itself
 // (per logon session, "Local\" namespace; recursive on the owning thread, and
 // it must be released on that thread). On POSIX it is an open-file-description
-// lock on "{name, %xx-escaped}.lock" in "/tmp/korvane-{uid}", a folder keyed
-// on the user alone, so that every process of the user meets the same lock
-// whatever its environment; a folder that is a link, not ours or writable by
+// lock on the name's lock file in the user's lock folder, the folder and file
+// NamedMutexGuard uses (korvane_proto/win_sec/lock_file_posix.hpp states the
+// rule: the user's private XDG_RUNTIME_DIR, else a folder under the home the
+// password database gives); a folder that is a link, not ours or writable by
 // others is refused. It is not recursive there: a second acquire of a held
 // name, even in the same process, waits like any other. The lock file is kept.
 class UpdaterLock {

@@ -9,8 +9,8 @@
 
 namespace korvane::installer::win32::detail {
 
-// The current user's lock folder, "/tmp/korvane-{effective uid}". Nothing of
-// the environment counts: two processes of one user always share it.
+// The current user's lock folder, lock_file::default_folder(): the one
+// NamedMutexGuard uses for the same names.
 [[nodiscard]] std::string lock_folder_path();
 
 // `dir` opened (O_DIRECTORY) after creating it 0700 if missing. Refused unless

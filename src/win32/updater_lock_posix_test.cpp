@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <korvane_proto/win_sec/lock_file_posix.hpp>
+
 #include "support/posix.hpp"
 #include "support/process.hpp"
 #include "win32/unique_fd_posix.hpp"
@@ -34,7 +36,7 @@ TEST(UpdaterLockPosix, LockFileLivesInThePrivatePerUserFolder) {
   const ScopedLockName name("Local\\KorvaneUpdaterLock-");
   auto lock = UpdaterLock::acquire(name, 0);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
-  const fs::path dir = "/tmp/korvane-" + std::to_string(::geteuid());
+  const fs::path dir = korvane_proto::win_sec::lock_file::default_folder();
   EXPECT_EQ(detail::lock_folder_path(), dir.string());
   struct stat st{};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
@@ -51,35 +53,33 @@ TEST(UpdaterLockPosix, LockFileLivesInThePrivatePerUserFolder) {
   EXPECT_TRUE(fs::exists(*file));
 }
 
-// Two processes of one user exclude each other whatever their environments
-// say: the folder is keyed on the user, not on XDG_RUNTIME_DIR.
-TEST(UpdaterLockPosix, TheEnvironmentDoesNotSplitTheLock) {
+// Two processes of one user that agree on the runtime folder, or have none,
+// exclude each other, whatever else their environments say.
+TEST(UpdaterLockPosix, ProcessesOfOneSessionExcludeEachOther) {
   TempDir tmp;
-  for (const fs::path& d : {tmp / "run-a", tmp / "run-b"}) {
-    fs::create_directories(d);
-    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
-  }
+  const fs::path run = tmp / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
   struct Case {
     const char* what;
-    std::optional<std::string> holder_runtime_dir;
-    std::optional<std::string> our_runtime_dir;
+    std::optional<std::string> runtime_dir;
   };
   const Case cases[] = {
-      {"different folders", (tmp / "run-a").string(), (tmp / "run-b").string()},
-      {"one has none", (tmp / "run-a").string(), std::nullopt},
-      {"the other has none", std::nullopt, (tmp / "run-b").string()},
+      {"one runtime folder", run.string()},
+      {"none", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ScopedLockName name;
     ProcessOptions o;
-    o.env["XDG_RUNTIME_DIR"] = c.holder_runtime_dir;
+    o.env["XDG_RUNTIME_DIR"] = c.runtime_dir;
+    o.env["HOME"] = (tmp / "their-home").string();
     const fs::path ready = tmp / "ready";
     fs::remove(ready);
     auto holder = ChildProcess::start(KORVANE_LOCK_HOLDER_EXE, {name, "--ready-file", ready.string()}, o);
     ASSERT_TRUE(holder.has_value()) << holder.error();
     ASSERT_TRUE(korvane::testing::eventually([&] { return fs::exists(ready); })) << "the holder never held the lock";
-    const ScopedEnv env("XDG_RUNTIME_DIR", c.our_runtime_dir);
+    const ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_dir);
     auto second = UpdaterLock::acquire(name, 0);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().display(), kTimeout);

@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include <korvane_proto/crypto/hex.hpp>
+#include <korvane_proto/dto/json_writer.hpp>
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/result.hpp>
+#include <korvane_proto/win_sec/files.hpp>
 
 #include "tool_io.hpp"
 
@@ -15,14 +17,17 @@ std::string one_line(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F") steer a terminal as C0 ones do.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c1) c = static_cast<unsigned char>(text[++i]);
+    if (c < 0x20 || c == 0x7f || c1) {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
     } else {
-      out += ch;
+      out += static_cast<char>(c);
     }
   }
   return out;
@@ -47,10 +52,10 @@ int fail(std::string_view text) {
   return kRefused;
 }
 
+// Two writes rather than a copy with the line feed: the text may be a bearer token.
 void print_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  write_stdout(line);
+  write_stdout(text);
+  write_stdout("\n");
 }
 
 void print_binary(std::span<const std::uint8_t> bytes) {
@@ -60,7 +65,36 @@ void print_binary(std::string_view bytes) { write_stdout(bytes); }
 
 std::expected<std::string, ProtoError> read_input(std::string_view file) {
   if (file == "-") return read_stdin();
-  return read_whole_file(file);
+  KV_TRY(crypto::SecretBytes bytes, korvane_proto::win_sec::read_file_bytes(korvane_proto::win_sec::path_from_utf8(file)));
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::expected<std::string, ProtoError> read_token(std::string_view file) {
+  KV_TRY(std::string text, read_input(file));
+  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  else if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+namespace {
+bool g_json = false;
+}  // namespace
+
+void set_json_output(bool on) noexcept { g_json = on; }
+bool json_output() noexcept { return g_json; }
+
+int print_json_object(std::span<const std::pair<std::string_view, std::string>> members) {
+  korvane_proto::dto::JsonWriter w;
+  w.begin_object();
+  for (const auto& [key, value] : members) {
+    w.key(key);
+    w.string(value);
+  }
+  w.end_object();
+  auto text = w.finish();
+  if (!text) return fail(ProtoError(std::move(text).error()));
+  print_line(*text);
+  return kOk;
 }
 
 std::expected<crypto::Ed25519SigningKey, ProtoError> read_seed_file(std::string_view file) {

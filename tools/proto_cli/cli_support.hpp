@@ -34,6 +34,18 @@ struct Command {
   int (*run)(const Command& self, const Args& args);
 };
 
+// What --help says of a command beyond its usage line (help.cpp): what it
+// does in one sentence, its arguments (lines of "  NAME  meaning"), one example.
+struct CommandHelp {
+  std::string_view words;
+  std::string_view does;
+  std::string_view arguments;
+  std::string_view example;
+};
+[[nodiscard]] const CommandHelp* help_for(std::string_view words);
+// The type names `record` reads (cmd_client.cpp).
+[[nodiscard]] std::vector<std::string_view> record_names();
+
 // The command groups; each lives in its own cmd_*.cpp.
 std::span<const Command> ticket_commands();   // ticket, device-req, device-key, random
 std::span<const Command> machine_commands();  // machine, protect, unprotect, lock
@@ -46,7 +58,8 @@ int usage_error(const Command& cmd, std::string_view problem);
 int fail(const ProtoError& error);
 // The same for a fixed text ("no result", "machine id unavailable", ...).
 int fail(std::string_view text);
-// `text` with control characters shown as \u00XX (so it stays one line).
+// `text` with control characters (C0, DEL and the C1 controls U+0080..U+009F)
+// shown as \u00XX, so it stays one line and cannot steer a terminal.
 [[nodiscard]] std::string one_line(std::string_view text);
 
 // Text on stdout followed by one line feed.
@@ -57,6 +70,17 @@ void print_binary(std::string_view bytes);
 
 // Reads FILE whole; "-" is standard input (byte for byte). Failure: Io.
 [[nodiscard]] std::expected<std::string, ProtoError> read_input(std::string_view file);
+// A text token (a ticket, a signature) from FILE or "-": read whole, less one
+// trailing "\n" or "\r\n", so that what one command prints another reads.
+[[nodiscard]] std::expected<std::string, ProtoError> read_token(std::string_view file);
+
+// "--json": set by the dispatcher for the commands that take it (their
+// results have structure), which then print one line of JSON instead.
+void set_json_output(bool on) noexcept;
+[[nodiscard]] bool json_output() noexcept;
+// One JSON object on one line from (key, text) members; a text that is not
+// UTF-8 (a path, say) is the writer's Json error, a refusal.
+int print_json_object(std::span<const std::pair<std::string_view, std::string>> members);
 
 // A seed file: 64 hex digits, surrounding white space allowed. The decoded
 // seed and the file text are wiped before returning.

@@ -141,6 +141,15 @@ int cmd_normalize_host(const Command& self, const Args& args) {
 int cmd_defaults(const Command& self, const Args& args) {
   auto p = positionals(args, 0, 0);
   if (!p) return usage_error(self, p.error());
+  if (json_output()) {
+    const std::pair<std::string_view, std::string> members[] = {
+        {"dl_base_url", dto::dl_base_url()},
+        {"api_base_url", dto::api_base_url()},
+        {"default_channel", dto::default_channel()},
+        {"default_account_kind", dto::default_account_kind()},
+        {"default_session_server_url", dto::default_session_server_url()}};
+    return print_json_object(members);
+  }
   print_line("dl_base_url=" + dto::dl_base_url() + "\napi_base_url=" + dto::api_base_url() +
              "\ndefault_channel=" + dto::default_channel() + "\ndefault_account_kind=" +
              dto::default_account_kind() + "\ndefault_session_server_url=" + dto::default_session_server_url());
@@ -204,7 +213,7 @@ constexpr Command kCommands[] = {
                  "session-server-url)",
      cmd_validate},
     {"normalize-host", "TEXT", cmd_normalize_host},
-    {"defaults", "", cmd_defaults},
+    {"defaults", "[--json]", cmd_defaults},
     {"frame encode", "[FILE]", cmd_frame_encode},
     {"frame decode", "[FILE]", cmd_frame_decode},
     {"record", "NAME [FILE]", cmd_record},
@@ -213,5 +222,11 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 std::span<const Command> client_commands() { return kCommands; }
+
+std::vector<std::string_view> record_names() {
+  std::vector<std::string_view> out;
+  for (const RecordEntry& e : kRecords) out.push_back(e.name);
+  return out;
+}
 
 }  // namespace korvane::proto_cli

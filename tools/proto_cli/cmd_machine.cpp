@@ -39,10 +39,19 @@ int no_arguments(const Command& self, const Args& args) {
   return kOk;
 }
 
+// The one result of a machine command: the text, or {"key":"text"} for --json.
+int print_result(std::string_view key, std::string text) {
+  if (!json_output()) {
+    print_line(text);
+    return kOk;
+  }
+  const std::pair<std::string_view, std::string> members[] = {{key, std::move(text)}};
+  return print_json_object(members);
+}
+
 int run_data_dir(const Command& self, const Args& args) {
   if (no_arguments(self, args) != kOk) return kUsage;
-  print_line(win_sec::path_to_utf8(win_sec::korvane_data_dir()));
-  return kOk;
+  return print_result("data_dir", win_sec::path_to_utf8(win_sec::korvane_data_dir()));
 }
 
 int run_os_version(const Command& self, const Args& args) {
@@ -53,21 +62,16 @@ int run_os_version(const Command& self, const Args& args) {
   const auto product = s->get("--product");
   const auto display = s->get("--display");
   const auto build = s->get("--build");
-  if (!product && !display && !build) {
-    print_line(win_sec::detect_os_version());
-    return kOk;
-  }
+  if (!product && !display && !build) return print_result("os_version", win_sec::detect_os_version());
   if (!product || !display || !build) return usage_error(self, "--product, --display and --build go together");
-  print_line(win_sec::format_windows_os_version(*product, *display, *build));
-  return kOk;
+  return print_result("os_version", win_sec::format_windows_os_version(*product, *display, *build));
 }
 
 int run_guid(const Command& self, const Args& args) {
   if (no_arguments(self, args) != kOk) return kUsage;
   const auto guid = win_sec::read_machine_guid();
   if (!guid) return fail(std::string_view("machine id unavailable"));
-  print_line(*guid);
-  return kOk;
+  return print_result("machine_guid", *guid);
 }
 
 int run_fp(const Command& self, const Args& args) {
@@ -78,8 +82,8 @@ int run_fp(const Command& self, const Args& args) {
   const auto fallback = s->get("--fallback");
   const auto raw = s->get("--raw");
   if (fallback.has_value() == raw.has_value()) return usage_error(self, "give either --fallback or --raw");
-  print_line(raw ? win_sec::compute_machine_fp_hash_from_raw(*raw) : win_sec::compute_machine_fp_hash(*fallback));
-  return kOk;
+  return print_result("machine_fp_hash", raw ? win_sec::compute_machine_fp_hash_from_raw(*raw)
+                                            : win_sec::compute_machine_fp_hash(*fallback));
 }
 
 // IN and OUT, and the entropy bytes of --entropy-hex (none when absent).
@@ -127,6 +131,10 @@ int run_unprotect(const Command& self, const Args& args) {
   if (!sealed) return fail(sealed.error());
   auto plaintext = win_sec::dpapi_unprotect(as_bytes(*sealed), a->entropy);
   if (!plaintext) return fail(plaintext.error());
+  if (a->out == "-") {
+    print_binary(plaintext->span());
+    return kOk;
+  }
   if (auto written = win_sec::atomic_write_file(win_sec::path_from_utf8(a->out), plaintext->span()); !written)
     return fail(written.error());
   return kOk;
@@ -157,12 +165,12 @@ int run_lock(const Command& self, const Args& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"machine data-dir", "", run_data_dir},
-    {"machine os-version", "[--product P --display D --build B]", run_os_version},
-    {"machine guid", "", run_guid},
-    {"machine fp", "--fallback TEXT | --raw TEXT", run_fp},
+    {"machine data-dir", "[--json]", run_data_dir},
+    {"machine os-version", "[--product P --display D --build B] [--json]", run_os_version},
+    {"machine guid", "[--json]", run_guid},
+    {"machine fp", "(--fallback TEXT | --raw TEXT) [--json]", run_fp},
     {"protect", "[--entropy-hex HEX] IN OUT", run_protect},
-    {"unprotect", "[--entropy-hex HEX] IN OUT", run_unprotect},
+    {"unprotect", "[--entropy-hex HEX] IN OUT (OUT - for standard output)", run_unprotect},
     {"lock", "--name NAME --timeout-ms N [--hold-ms M]", run_lock},
 };
 

@@ -118,6 +118,13 @@ TEST_F(MachineCli, ProtectAndUnprotectThroughFiles) {
     unprotect.insert(unprotect.end(), {p("sealed"), p("back")});
     expect_output(run(unprotect), "");
     EXPECT_EQ(read_file(tmp_ / "back"), secret);
+    // OUT "-": standard output, byte for byte.
+    unprotect.back() = "-";
+    korvane::testing::ProcessOptions in_tmp;
+    in_tmp.env["XDG_CONFIG_HOME"] = config_.path().string();
+    in_tmp.cwd = tmp_.path();
+    expect_output(test::run_tool(unprotect, in_tmp), secret);
+    EXPECT_FALSE(fs::exists(tmp_ / "-"));
   }
   // OUT is replaced as a whole, in a folder made on the way.
   write_file(tmp_ / "nested" / "back", "older and longer content");

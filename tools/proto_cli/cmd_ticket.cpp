@@ -175,7 +175,7 @@ int ticket_verify(const Command& self, const Args& args) {
   const std::string& arg = s->positional[0];
   std::string from_stdin;
   if (arg == "-") {
-    auto in = read_stdin();
+    auto in = read_token(arg);
     if (!in) return fail(in.error());
     from_stdin = std::move(*in);
   }
@@ -342,7 +342,7 @@ int random_text(const Command& self, const Args& args) {
 constexpr Command kCommands[] = {
     {"ticket sign", "(--seed-file FILE | --key KEY [--pkcs11-module PATH] [--pin-file FILE]) --payload FILE",
      ticket_sign},
-    {"ticket verify", "[--key KID=HEX]... [--now N --skew S] TICKET", ticket_verify},
+    {"ticket verify", "[--key KID=HEX]... [--now N --skew S] [--json] TICKET", ticket_verify},
     {"device-req bytes", "--part-a A --part-b B --timestamp T --part-c C (--body FILE | --body-sha256 TEXT)",
      device_req_bytes},
     {"device-req sign",

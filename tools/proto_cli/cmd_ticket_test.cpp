@@ -77,6 +77,7 @@ TEST_F(TicketCommands, SignThenVerifyPrintsThePayloadInItsCompactForm) {
 
   const std::string demo_pub = pubkey_of(kDemoSeed);
   EXPECT_EQ(ok({"ticket", "verify", "--key", "lt-202612=" + demo_pub, ticket}), kPayload);
+  EXPECT_EQ(ok({"ticket", "verify", "--json", "--key", "lt-202612=" + demo_pub, ticket}), kPayload);
   EXPECT_EQ(ok({"ticket", "verify", "--key", "lt-x=" + pubkey_of(kOtherSeed), "--key", "lt-202612=" + demo_pub, ticket}),
             kPayload);
   EXPECT_EQ(ok({"ticket", "verify", "--now", "230", "--skew", "30", "--key", "lt-202612=" + demo_pub, ticket}), kPayload);
@@ -289,7 +290,8 @@ TEST_F(TicketCommands, UsageErrors) {
   }
   const ProcessResult help = run_tool({"ticket", "verify", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out, "usage: korvane-proto ticket verify [--key KID=HEX]... [--now N --skew S] TICKET\n");
+  EXPECT_TRUE(help.out.starts_with("usage: korvane-proto ticket verify [--key KID=HEX]... [--now N --skew S] [--json] TICKET\n"))
+      << help.out;
 }
 
 }  // namespace

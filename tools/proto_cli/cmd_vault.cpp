@@ -53,7 +53,27 @@ int with_vault(const Command& self, const Args& args, Show show) {
 }
 
 int cmd_vault_show(const Command& self, const Args& args) {
-  return with_vault(self, args, [](const vault::DeviceVaultData& d) { return d.debug_string(); });
+  if (!json_output())
+    return with_vault(self, args, [](const vault::DeviceVaultData& d) { return d.debug_string(); });
+  // The key itself is never shown; its public half stands for it.
+  return with_vault(self, args, [](const vault::DeviceVaultData& d) {
+    dto::JsonWriter w;
+    w.begin_object();
+    w.key("version");
+    w.unsigned_integer(d.version);
+    w.key("device_id");
+    if (d.device_id) w.string(*d.device_id);
+    else w.null();
+    w.key("install_id");
+    w.string(d.install_id);
+    w.key("pubkey");
+    w.string(d.pubkey_hex());
+    w.key("machine_fp_hash");
+    w.string(d.machine_fp_hash());
+    w.end_object();
+    auto text = w.finish();
+    return text ? std::move(*text) : std::string("{}");
+  });
 }
 int cmd_vault_pubkey(const Command& self, const Args& args) {
   return with_vault(self, args, [](const vault::DeviceVaultData& d) { return d.pubkey_hex(); });
@@ -157,7 +177,7 @@ int cmd_accounts_remove_at(const Command& self, const Args& args) {
 
 constexpr Command kCommands[] = {
     {"vault init", "[PATH]", cmd_vault_init},
-    {"vault show", "[PATH]", cmd_vault_show},
+    {"vault show", "[--json] [PATH]", cmd_vault_show},
     {"vault pubkey", "[PATH]", cmd_vault_pubkey},
     {"vault fp", "[PATH]", cmd_vault_fp},
     {"accounts active", "[FILE]", cmd_accounts_active},

@@ -95,6 +95,13 @@ TEST(ProtoCliVault, AVaultMadeByTheToolReadsTheSameHereAndBack) {
   ASSERT_TRUE(device_vault::save(other, *mine));
   expect_printed(run_tool({"vault", "show", path_arg(other)}), mine->debug_string() + "\n");
   EXPECT_NE(mine->debug_string().find(R"(device_id: Some("dev-42"))"), std::string::npos);
+  // --json: the same values as one line of JSON, the key's public half for the key.
+  expect_printed(run_tool({"vault", "show", "--json", path_arg(other)}),
+                 R"({"version":1,"device_id":"dev-42","install_id":")" + mine->install_id + R"(","pubkey":")" +
+                     mine->pubkey_hex() + R"(","machine_fp_hash":")" + mine->machine_fp_hash() + "\"}\n");
+  expect_printed(run_tool({"vault", "show", path_arg(path), "--json"}),
+                 R"({"version":1,"device_id":null,"install_id":")" + here.install_id + R"(","pubkey":")" +
+                     here.pubkey_hex() + R"(","machine_fp_hash":")" + here.machine_fp_hash() + "\"}\n");
   expect_printed(run_tool({"vault", "pubkey", path_arg(other)}), mine->pubkey_hex() + "\n");
   expect_printed(run_tool({"vault", "init", path_arg(other)}), mine->debug_string() + "\n");
   EXPECT_EQ(loaded(other), *mine);

@@ -15,8 +15,6 @@ namespace korvane::proto_cli {
 using korvane_proto::IoError;
 using korvane_proto::ProtoError;
 
-// The whole file (path as UTF-8). Failure: ProtoError::Io with the OS error.
-[[nodiscard]] std::expected<std::string, ProtoError> read_whole_file(std::string_view path);
 // Creates `path` (UTF-8) for the owner alone and writes `bytes` into it,
 // flushed to disk. An existing entry of that name (a dangling link included)
 // is never opened or replaced: ProtoError::Io with the OS error. If writing

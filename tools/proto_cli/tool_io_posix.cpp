@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <korvane_proto/crypto/secret.hpp>
+
 namespace korvane::proto_cli {
 namespace {
+
+namespace crypto = korvane_proto::crypto;
 
 std::expected<std::string, ProtoError> read_fd(int fd) {
   std::string out;
@@ -14,11 +18,16 @@ std::expected<std::string, ProtoError> read_fd(int fd) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ProtoError(IoError::last_os_error()));
+      const ProtoError e(IoError::last_os_error());
+      crypto::secure_wipe(buf, sizeof buf);
+      crypto::wipe_string(out);
+      return std::unexpected(e);
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    crypto::append_wiping(out, std::string_view(buf, static_cast<std::size_t>(n)));
   }
+  crypto::secure_wipe(buf, sizeof buf);
+  return out;
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -33,15 +42,6 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ProtoError(IoError::last_os_error()));
-  auto out = read_fd(fd);
-  ::close(fd);
-  return out;
-}
 
 std::expected<void, ProtoError> create_new_private_file(std::string_view path, std::span<const std::uint8_t> bytes) {
   const std::string p(path);

@@ -4,10 +4,14 @@
 
 #include <vector>
 
+#include <korvane_proto/crypto/secret.hpp>
+#include <korvane_proto/win_sec/handle_io_win.hpp>
 #include <korvane_proto/win_sec/wide.hpp>
 
 namespace korvane::proto_cli {
 namespace {
+
+namespace crypto = korvane_proto::crypto;
 
 std::expected<std::string, ProtoError> read_handle(HANDLE h) {
   std::string out;
@@ -16,21 +20,23 @@ std::expected<std::string, ProtoError> read_handle(HANDLE h) {
     DWORD got = 0;
     if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
       // A closed pipe is the end of standard input.
-      if (GetLastError() == ERROR_BROKEN_PIPE) return out;
-      return std::unexpected(ProtoError(IoError::last_os_error()));
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      const ProtoError e(IoError::last_os_error());
+      crypto::secure_wipe(buf, sizeof buf);
+      crypto::wipe_string(out);
+      return std::unexpected(e);
     }
-    if (got == 0) return out;
-    out.append(buf, got);
+    if (got == 0) break;
+    crypto::append_wiping(out, std::string_view(buf, got));
   }
+  crypto::secure_wipe(buf, sizeof buf);
+  return out;
 }
 
+// Output that cannot be written is lost, as a closed terminal's is.
 void write_all(HANDLE h, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD put = 0;
-    const DWORD chunk = bytes.size() > 1u << 20 ? 1u << 20 : static_cast<DWORD>(bytes.size());
-    if (!WriteFile(h, bytes.data(), chunk, &put, nullptr) || put == 0) return;
-    bytes.remove_prefix(put);
-  }
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  (void)korvane_proto::win_sec::write_all_to_handle(h, data, ERROR_WRITE_FAULT);
 }
 
 // Closes the handle on every path.
@@ -86,16 +92,7 @@ std::expected<void, ProtoError> create_new_private_file(std::string_view path, s
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(ProtoError(IoError::last_os_error()));
   DWORD code = 0;
-  std::size_t done = 0;
-  while (done < bytes.size() && code == 0) {
-    const DWORD chunk = bytes.size() - done > 1u << 20 ? 1u << 20 : static_cast<DWORD>(bytes.size() - done);
-    DWORD put = 0;
-    if (!WriteFile(h, bytes.data() + done, chunk, &put, nullptr))
-      code = GetLastError();
-    else if (put == 0)
-      code = ERROR_WRITE_FAULT;
-    done += put;
-  }
+  if (auto w = korvane_proto::win_sec::write_all_to_handle(h, bytes, ERROR_WRITE_FAULT); !w) code = w.error().code;
   if (code == 0 && !FlushFileBuffers(h)) code = GetLastError();
   if (!CloseHandle(h) && code == 0) code = GetLastError();
   if (code != 0) {
@@ -103,16 +100,6 @@ std::expected<void, ProtoError> create_new_private_file(std::string_view path, s
     return std::unexpected(ProtoError(IoError::os(code)));
   }
   return {};
-}
-
-std::expected<std::string, ProtoError> read_whole_file(std::string_view path) {
-  const auto w = korvane_proto::win_sec::to_wide_null(path);
-  HANDLE h = CreateFileW(w.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(ProtoError(IoError::last_os_error()));
-  auto out = read_handle(h);
-  CloseHandle(h);
-  return out;
 }
 
 std::expected<std::string, ProtoError> read_stdin() { return read_handle(GetStdHandle(STD_INPUT_HANDLE)); }

@@ -102,7 +102,16 @@ TEST(Hex, DecodingAndMessages) {
       {"g0", "hex error: Invalid character 'g' at position 0"},
       {"0\n", "hex error: Invalid character '\\n' at position 1"},
       {"'0", "hex error: Invalid character '\\'' at position 0"},
-      {"\xC3\xA9", "hex error: Invalid character '\xC3\x83' at position 0"},  // the byte 0xC3 read as U+00C3
+      // A character that is not ASCII is shown whole, escaped where it would not print.
+      {"\xC3\xA9", "hex error: Invalid character '\xC3\xA9' at position 0"},
+      {"0\xE2\x82\xAC" "00", "hex error: Invalid character '\xE2\x82\xAC' at position 1"},
+      {"\xF0\x9F\x98\x80", "hex error: Invalid character '\xF0\x9F\x98\x80' at position 0"},
+      {"\xCC\x81" "a0", "hex error: Invalid character '\\u{301}' at position 0"},     // a combining mark
+      {"\xC2\x9B" "00", "hex error: Invalid character '\\u{9b}' at position 0"},      // a C1 control
+      // Bytes that start no character are read as the code point of the same value.
+      {"\xC3" "0", "hex error: Invalid character '\xC3\x83' at position 0"},
+      {"\xFF" "0", "hex error: Invalid character '\xC3\xBF' at position 0"},
+      {"\x9B" "0", "hex error: Invalid character '\\u{9b}' at position 0"},
       {" 00", "hex error: Odd number of digits"},  // hex_decode trims nothing
   };
   for (const auto& c : cases) {

@@ -4,6 +4,9 @@
 
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/result.hpp>
+#include <korvane_proto/text/utf8.hpp>
+
+#include "dto/debug_text.hpp"
 
 namespace korvane_proto::crypto {
 namespace {
@@ -15,12 +18,20 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// The byte as a quoted character, read as the code point of the same value
-// (so bytes above 0x7F show as Latin-1), escaped where it would not print.
-std::string quote_char(unsigned char c) {
+// The character that starts at text[i], in single quotes: the UTF-8
+// character when one starts there, else the byte read as the code point of
+// the same value; escaped where it would not print.
+std::string quote_char(std::string_view text, std::size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::uint32_t cp = c;
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+  if (len > 1 && i + len <= text.size() && korvane_proto::text::is_valid_utf8(text.substr(i, len))) {
+    cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
   std::string body;
-  switch (c) {
+  switch (cp) {
     case '\'': body = "\\'"; break;
     case '\\': body = "\\\\"; break;
     case '\n': body = "\\n"; break;
@@ -28,16 +39,19 @@ std::string quote_char(unsigned char c) {
     case '\t': body = "\\t"; break;
     case '\0': body = "\\0"; break;
     default:
-      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD) {
+      if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && dto::detail::debug_escaped(cp))) {
         body = "\\u{";
-        if (c >= 0x10) body += kHex[c >> 4];
-        body += kHex[c & 0xF];
+        int shift = 20;
+        while (shift > 0 && (cp >> shift) == 0) shift -= 4;
+        for (; shift >= 0; shift -= 4) body += kHex[(cp >> shift) & 0xF];
         body += '}';
-      } else if (c < 0x80) {
-        body.push_back(static_cast<char>(c));
+      } else if (cp < 0x80) {
+        body.push_back(static_cast<char>(cp));
+      } else if (cp < 0x800) {
+        body.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        body.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
       } else {
-        body.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        body.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        body.append(text.substr(i, len));  // a well-formed sequence, as it stands
       }
   }
   return "'" + body + "'";
@@ -106,12 +120,12 @@ std::expected<void, ProtoError> hex_decode_to(std::string_view text, std::uint8_
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_value(static_cast<unsigned char>(text[i]));
     if (hi < 0)
-      return std::unexpected(ProtoError::Hex{"Invalid character " + quote_char(static_cast<unsigned char>(text[i])) +
+      return std::unexpected(ProtoError::Hex{"Invalid character " + quote_char(text, i) +
                                              " at position " + std::to_string(i)});
     const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
     if (lo < 0)
       return std::unexpected(ProtoError::Hex{"Invalid character " +
-                                             quote_char(static_cast<unsigned char>(text[i + 1])) + " at position " +
+                                             quote_char(text, i + 1) + " at position " +
                                              std::to_string(i + 1)});
     out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

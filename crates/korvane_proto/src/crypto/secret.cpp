@@ -1,6 +1,7 @@
 #include <korvane_proto/crypto/secret.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <sodium.h>
 
@@ -17,6 +18,17 @@ void secure_wipe(void* data, std::size_t size) noexcept {
 void wipe_string(std::string& s) noexcept {
   secure_wipe(s.data(), s.capacity() + 1);
   s.clear();
+}
+
+void append_wiping(std::string& s, std::string_view more) {
+  if (s.capacity() - s.size() < more.size()) {
+    std::string bigger;
+    bigger.reserve(std::max(s.capacity() * 2, s.size() + more.size()));
+    bigger.append(s);
+    wipe_string(s);
+    s = std::move(bigger);
+  }
+  s.append(more);
 }
 
 SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}

@@ -17,6 +17,10 @@
 #pragma GCC visibility push(hidden)
 namespace korvane_proto::dto::detail {
 
+// Whether a quoted rendering writes the code point (above U+007F) as `\u{...}`:
+// it does not print, or it extends a grapheme. json_reader.cpp.
+[[nodiscard]] bool debug_escaped(std::uint32_t cp) noexcept;
+
 // What a secret member shows, whatever it holds (also when empty).
 inline constexpr std::string_view kRedactedText = "\"[REDACTED]\"";
 

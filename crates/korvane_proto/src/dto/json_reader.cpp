@@ -20,6 +20,8 @@
 // document). Most faults are placed after the byte that shows them.
 #include <korvane_proto/dto/json_reader.hpp>
 
+#include "dto/debug_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -45,7 +47,8 @@ constexpr std::string_view kRecursion = "recursion limit exceeded";
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+template <class Text>
+void append_utf8(Text& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -167,10 +170,11 @@ std::string format_float(double v) {
   return out;
 }
 
+}  // namespace
+
 #include "debug_escape_table.inc"
 
-// Whether Rust's debug form of a string writes the character as `\u{...}`.
-bool debug_escaped(std::uint32_t cp) {
+bool detail::debug_escaped(std::uint32_t cp) noexcept {
   std::size_t runs;
   if (cp < 0x10000) {
     runs = static_cast<std::size_t>(std::upper_bound(std::begin(kDebugEscapeRunsBmp), std::end(kDebugEscapeRunsBmp), cp) -
@@ -183,8 +187,6 @@ bool debug_escaped(std::uint32_t cp) {
   }
   return runs % 2 == 1;
 }
-
-}  // namespace
 
 JsonError JsonReader::error_at(std::size_t index, std::string_view message) const {
   index = std::min(index, text_.size());
@@ -437,7 +439,8 @@ std::expected<std::uint32_t, JsonError> JsonReader::hex_escape() {
 // surrogates wait for the closing quote so that a fault of the string's own
 // syntax is told first. Ill-formed UTF-8 is told after the closing quote in
 // both.
-std::expected<void, JsonError> JsonReader::scan_string(std::string* out) {
+template <class Text>
+std::expected<void, JsonError> JsonReader::scan_string(Text* out) {
   ++pos_;
   // Most strings are plain printable ASCII up to the closing quote.
   const std::size_t start = pos_;
@@ -452,7 +455,8 @@ std::expected<void, JsonError> JsonReader::scan_string(std::string* out) {
 
 // The general case of scan_string, from `start` (just after the opening
 // quote), with the bytes up to pos_ known to be plain.
-std::expected<void, JsonError> JsonReader::scan_string_rest(std::string* out, std::size_t start) {
+template <class Text>
+std::expected<void, JsonError> JsonReader::scan_string_rest(Text* out, std::size_t start) {
   const bool keep = out != nullptr;
   if (keep) out->append(text_.substr(start, pos_ - start));
   bool bad_utf8 = false;
@@ -569,6 +573,24 @@ std::expected<std::string, JsonError> JsonReader::read_string() {
   return out;
 }
 
+std::expected<crypto::SecretString, JsonError> JsonReader::read_secret_string() {
+  KV_TRY(Token tok, peek());
+  if (tok != Token::String) return std::unexpected(unexpected_value("a string"));
+  // Every piece goes straight into the wiping buffer; a fault part-way drops it wiped.
+  crypto::SecretString out;
+  // Past the in-object buffer at once, so that no piece stays behind in it
+  // when the text grows onto the heap.
+  out.storage().reserve(32);
+  KV_TRY_VOID(scan_string(&out.storage()));
+  return out;
+}
+
+JsonReader JsonReader::fork() const noexcept {
+  JsonReader r(text_);
+  r.pos_ = pos_;
+  return r;
+}
+
 std::expected<void, JsonError> JsonReader::enter(char open, State state) {
   KV_TRY(Token tok, peek());
   const Token want = open == '{' ? Token::Object : Token::Array;
@@ -662,7 +684,7 @@ std::expected<void, JsonError> JsonReader::skip_value() {
         ++pos_;
         KV_TRY_VOID(read_ident("alse"));
         break;
-      case '"': KV_TRY_VOID(scan_string(nullptr)); break;
+      case '"': KV_TRY_VOID(scan_string<std::string>(nullptr)); break;
       case '[':
       case '{':
         if (stack_.size() + 1 >= kMaxDepth) return std::unexpected(peek_error(kRecursion));
@@ -701,7 +723,7 @@ std::expected<void, JsonError> JsonReader::skip_value() {
       skip_ws();
       if (at_end()) return std::unexpected(error(kEofObject));
       if (cur() != '"') return std::unexpected(peek_error("key must be a string"));
-      KV_TRY_VOID(scan_string(nullptr));
+      KV_TRY_VOID(scan_string<std::string>(nullptr));
       skip_ws();
       if (at_end()) return std::unexpected(error(kEofObject));
       if (cur() != ':') return std::unexpected(peek_error("expected `:`"));
@@ -795,7 +817,7 @@ std::string JsonReader::describe_string(std::string_view s) {
       }
       std::uint32_t cp = c & (0x7F >> len);
       for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      if (debug_escaped(cp)) unicode_escape(out, cp);
+      if (detail::debug_escaped(cp)) unicode_escape(out, cp);
       else out.append(s.substr(i, len));
       i += len;
       continue;

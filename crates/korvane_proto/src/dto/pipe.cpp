@@ -15,57 +15,44 @@ constexpr std::array<std::string_view, 4> kMessageTypes = {"client_hello", "laun
                                                            "client_ready"};
 constexpr std::array<std::string_view, 2> kAccountKinds = {"microsoft", "offline"};
 
-// Copies the next value of `r` into `w` as compact JSON. The reader's
-// nesting limit bounds the recursion; texts pass through buffers wiped after use.
-std::expected<void, JsonError> transcribe(JsonReader& r, JsonWriter& w) {
+// Reads the next value of `r` through, as reading it would (not as skipping
+// it would: the two place some faults differently), keeping nothing. Strings
+// pass through wiping buffers, since any of them may be a secret. The
+// reader's nesting limit bounds the recursion.
+std::expected<void, JsonError> read_through(JsonReader& r) {
   KV_TRY(JsonReader::Token tok, r.peek());
   switch (tok) {
-    case JsonReader::Token::Null:
-      KV_TRY_VOID(r.read_null());
-      w.null();
-      return {};
+    case JsonReader::Token::Null: return r.read_null();
     case JsonReader::Token::Bool: {
       KV_TRY(bool b, r.read_bool());
-      w.boolean(b);
+      (void)b;
       return {};
     }
     case JsonReader::Token::Number: {
       KV_TRY(JsonNumber n, r.read_number());
-      switch (n.kind) {
-        case JsonNumber::Kind::Unsigned: w.unsigned_integer(n.unsigned_value); break;
-        case JsonNumber::Kind::Negative: w.integer(n.negative_value); break;
-        case JsonNumber::Kind::Float: w.number(n.float_value); break;
-      }
+      (void)n;
       return {};
     }
     case JsonReader::Token::String: {
-      KV_TRY(std::string s, r.read_string());
-      w.string(s);
-      crypto::wipe_string(s);
+      KV_TRY(crypto::SecretString s, r.read_secret_string());
+      (void)s;
       return {};
     }
     case JsonReader::Token::Array: {
       KV_TRY_VOID(r.begin_array());
-      w.begin_array();
       for (;;) {
         KV_TRY(bool more, r.next_element());
-        if (!more) break;
-        KV_TRY_VOID(transcribe(r, w));
+        if (!more) return {};
+        KV_TRY_VOID(read_through(r));
       }
-      w.end_array();
-      return {};
     }
     case JsonReader::Token::Object: {
       KV_TRY_VOID(r.begin_object());
-      w.begin_object();
       for (;;) {
         KV_TRY(std::optional<std::string> key, r.next_key());
-        if (!key) break;
-        w.key(*key);
-        KV_TRY_VOID(transcribe(r, w));
+        if (!key) return {};
+        KV_TRY_VOID(read_through(r));
       }
-      w.end_object();
-      return {};
     }
   }
   return {};
@@ -87,9 +74,13 @@ std::expected<Variant, JsonError> read_alternative(JsonReader& r) {
 }
 
 // Reads an object tagged by `tag` as the alternative of Variant that `names`
-// lists at the same index. The object is first copied whole (so syntax faults
-// are found where they are), then its tag is found, then it is read as the
-// record the tag names, the tag itself being a key that record skips.
+// lists at the same index. The object is first read through whole (so syntax
+// faults are found where they are), then its tag is found, then it is read
+// again as the record the tag names, the tag itself being a key that record
+// skips. Both later passes read the same text from the object's start, so a
+// fault of the record is placed where it is, a missing member after the
+// closing brace of the object that lacks it; tag faults are placed after the
+// tagged object's closing brace.
 template <class Variant, std::size_t N>
 std::expected<Variant, JsonError> read_tagged(JsonReader& r, std::string_view tag,
                                               const std::array<std::string_view, N>& names,
@@ -98,15 +89,13 @@ std::expected<Variant, JsonError> read_tagged(JsonReader& r, std::string_view ta
   KV_TRY(JsonReader::Token tok, r.peek());
   if (tok != JsonReader::Token::Object) return std::unexpected(r.unexpected_value(type_text));
 
-  JsonWriter copy;
-  KV_TRY_VOID(transcribe(r, copy));
-  KV_TRY(crypto::SecretString text, copy.finish_secret());
-  // Faults of the object as a whole are reported where it ends.
+  const JsonReader start = r.fork();
+  KV_TRY_VOID(read_through(r));
   const auto here = [&](const JsonError& inner) { return std::unexpected(r.error(without_position(inner.message))); };
 
   std::optional<std::size_t> index;
   {
-    JsonReader scan(text.view());
+    JsonReader scan = start.fork();
     if (auto s = scan.begin_object(); !s) return here(s.error());
     for (;;) {
       auto key = scan.next_key();
@@ -133,10 +122,8 @@ std::expected<Variant, JsonError> read_tagged(JsonReader& r, std::string_view ta
   static constexpr auto kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array{&read_alternative<Variant, I>...};
   }(std::make_index_sequence<N>{});
-  JsonReader body(text.view());
-  auto out = kReaders[*index](body);
-  if (!out) return here(out.error());
-  return out;
+  JsonReader body = start.fork();
+  return kReaders[*index](body);
 }
 
 }  // namespace

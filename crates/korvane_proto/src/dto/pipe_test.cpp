@@ -304,6 +304,35 @@ TEST(PipeFrame, ReadingErrorsNameTheTagTheKindAndMissingMembers) {
   }
 }
 
+// A missing member is placed after the closing brace of the object that
+// lacks it, however deep that object sits in the message.
+TEST(PipeFrame, AMissingMemberIsPlacedAfterTheObjectThatLacksIt) {
+  const std::string start = R"({"type":"launch_grant","echo_nonce":"e","ticket":"T","ticket_nonce":"N",)";
+  const std::string offline = R"({"kind":"offline","username":"x"})";
+  const std::string config = R"({"assets_dir":"a"})";
+  const struct {
+    std::string lacking;  // the object that lacks the member
+    std::string before, after;
+    std::string message;
+  } cases[] = {
+      {R"({"username":"x"})", start + R"("account":)", R"(,"launch_config":)" + config + "}", "missing field `kind`"},
+      {R"({"kind":"microsoft","username":"x","uuid":"u","msa_refresh_token":"r"})", start + R"("account":)",
+       R"(,"launch_config":)" + config + "}", "missing field `access_token`"},
+      {"{}", start + R"("account":)" + offline + R"(,"launch_config":)", "}", "missing field `assets_dir`"},
+      {"{ }", start + R"("account":)" + offline + R"(,"launch_config":)", R"(,"x":1})", "missing field `assets_dir`"},
+      {start + R"("account":)" + offline + "}", "", "", "missing field `launch_config`"},
+      {R"({"init_ms":1})", "", "  ", "missing field `type`"},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = c.before + c.lacking + c.after;
+    auto m = decode_pipe_frame(frame_of(payload));
+    ASSERT_FALSE(m) << payload;
+    EXPECT_EQ(m.error().display(), "json error: " + c.message + " at line 1 column " +
+                                       std::to_string(c.before.size() + c.lacking.size()))
+        << payload;
+  }
+}
+
 TEST(PipeFrame, EncoderRefusesJsonLongerThan16384Bytes) {
   const std::string shell = R"({"type":"client_ack","ok":false,"error":""})";
   PipeMessage ack{ClientAck{false, std::string(kMaxPipePayload - shell.size(), 'e')}};

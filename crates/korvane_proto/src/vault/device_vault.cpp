@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <korvane_proto/crypto/constant_time.hpp>
+#include <korvane_proto/crypto/protected_token.hpp>
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/deployment.hpp>
@@ -21,9 +22,8 @@ namespace korvane_proto {
 namespace dto {
 
 std::expected<crypto::Ed25519Seed, JsonError> JsonValueReader<crypto::Ed25519Seed>::read(JsonReader& r) {
-  KV_TRY(std::string text, JsonValueReader<std::string>::read(r));
-  auto decoded = crypto::decode_hex_32(text);
-  crypto::wipe_string(text);
+  KV_TRY(crypto::SecretString text, JsonValueReader<crypto::SecretString>::read(r));
+  auto decoded = crypto::decode_hex_32(text.view());
   if (!decoded) return std::unexpected(r.error(decoded.error().display()));
   crypto::Ed25519Seed seed = crypto::Ed25519Seed::copy_of(*decoded);
   crypto::secure_wipe(*decoded);

@@ -342,5 +342,19 @@ TEST(DeviceVaultFile, CreationHoldsTheLockAndLooksAgainUnderIt) {
   EXPECT_EQ(decrypted(path), *dto::to_json(mine));
 }
 
+// A caller that already holds the creation lock on its thread creates the
+// vault under it: the lock is recursive on its owning thread.
+TEST(DeviceVaultFile, ACallerHoldingTheLockCreatesTheVaultUnderIt) {
+  TempDir tmp;
+  const fs::path path = tmp / "vault.dat";
+  auto guard = win_sec::NamedMutexGuard::acquire(device_vault::kCreateLockName, 15000);
+  ASSERT_TRUE(guard) << guard.error().display();
+  auto made = device_vault::load_or_create(path);
+  ASSERT_TRUE(made) << made.error().display();
+  auto on_disk = device_vault::load(path);
+  ASSERT_TRUE(on_disk && on_disk->has_value());
+  EXPECT_EQ(*made, **on_disk);
+}
+
 }  // namespace
 }  // namespace korvane_proto::vault

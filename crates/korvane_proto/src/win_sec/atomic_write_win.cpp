@@ -1,27 +1,13 @@
 #include <windows.h>
 
 #include <korvane_proto/win_sec/atomic_write.hpp>
+#include <korvane_proto/win_sec/handle_io_win.hpp>
 #include <korvane_proto/win_sec/wide.hpp>
 
 #include "win_sec/atomic_write_detail.hpp"
 
 namespace korvane_proto::win_sec {
 namespace detail {
-namespace {
-
-std::expected<void, IoError> write_all(HANDLE h, std::span<const std::uint8_t> data) {
-  constexpr std::size_t kMaxWrite = std::size_t{1} << 30;  // WriteFile takes a 32-bit length
-  while (!data.empty()) {
-    const DWORD want = static_cast<DWORD>(data.size() < kMaxWrite ? data.size() : kMaxWrite);
-    DWORD wrote = 0;
-    if (!WriteFile(h, data.data(), want, &wrote, nullptr)) return std::unexpected(IoError::last_os_error());
-    if (wrote == 0) return std::unexpected(IoError::os(ERROR_WRITE_FAULT));
-    data = data.subspan(wrote);
-  }
-  return {};
-}
-
-}  // namespace
 
 std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
@@ -48,7 +34,7 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& path, s
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(IoError::last_os_error());
   created = true;
-  auto written = write_all(h, data);
+  auto written = write_all_to_handle(h, data, ERROR_WRITE_FAULT);
   if (written && !FlushFileBuffers(h)) written = std::unexpected(IoError::last_os_error());
   CloseHandle(h);
   return written;

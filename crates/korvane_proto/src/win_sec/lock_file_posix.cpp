@@ -1,6 +1,7 @@
 #include <korvane_proto/win_sec/lock_file_posix.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
+
+#include <korvane_proto/crypto/sha256.hpp>
 
 namespace korvane_proto::win_sec::lock_file {
 namespace {
@@ -32,14 +36,39 @@ int try_lock(int fd) {
 
 }  // namespace
 
-// Keyed on the user alone: two processes of one user must meet at the same
-// file whatever their environments say.
-std::string default_folder() { return "/tmp/korvane-" + std::to_string(::geteuid()); }
+// The runtime folder counts only when it is plainly the user's own; a
+// predictable name in a shared folder such as /tmp would let another user
+// create it first and so keep every lock of this user from being taken.
+std::string default_folder() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    struct stat st{};
+    if (::lstat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700)
+      return std::string(run) + "/korvane";
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] != '/') return {};
+  std::string home(pw.pw_dir);
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? "" : home) + "/.cache/korvane/locks";
+}
 
 // The folder is used only if nobody else could prepare or change it: in /tmp
 // another user could otherwise create it first and hold or swap our files.
 std::expected<int, Failure> open_folder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT || dir.empty()) return os_failure(errno);
+    // Missing folders above it, from the top down.
+    for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+      const std::string part = dir.substr(0, slash);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+  }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A link (ELOOP) or a file (ENOTDIR) where the folder should be fails here.
   if (fd < 0) return os_failure(errno);
@@ -59,6 +88,7 @@ std::expected<int, Failure> open_folder(const std::string& dir) {
 
 std::string file_name(std::string_view name) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr std::size_t kNameMax = 255;
   std::string out;
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
@@ -72,7 +102,10 @@ std::string file_name(std::string_view name) {
       out.push_back(kDigits[c & 0x0F]);
     }
   }
-  return out + ".lock";
+  out += ".lock";
+  if (out.size() <= kNameMax) return out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  return "%sha256-" + crypto::sha256_hex({bytes, name.size()}) + ".lock";
 }
 
 std::expected<int, Failure> acquire(const std::string& folder, std::string_view name, std::uint32_t timeout_ms) {

@@ -2,6 +2,7 @@
 // lock, a holder that dies, where the lock file lives, and lock folders
 // others could tamper with.
 #include <cerrno>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/win_sec/lock_file_posix.hpp>
 #include <korvane_proto/win_sec/named_mutex.hpp>
 
@@ -83,18 +85,6 @@ TEST(LibNamedMutexPosix, AnotherProcessTimesUsOutUntilItDies) {
   EXPECT_TRUE(taken.has_value()) << taken.error().display();
 }
 
-// Unlike a Windows mutex the lock is not recursive on its thread.
-TEST(LibNamedMutexPosix, SecondAcquireOnTheSameThreadIsExcluded) {
-  const std::string name = unique_name();
-  auto first = NamedMutexGuard::acquire(name, 0);
-  ASSERT_TRUE(first.has_value());
-  auto second = NamedMutexGuard::acquire(name, 30);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().display(), "lock timeout: " + name);
-  first->release();
-  EXPECT_TRUE(NamedMutexGuard::acquire(name, 0).has_value());
-}
-
 TEST(LibNamedMutexPosix, LockFileLivesInAPrivateFolder) {
   TempDir tmp;
   const std::string name = unique_name();
@@ -113,13 +103,71 @@ TEST(LibNamedMutexPosix, LockFileLivesInAPrivateFolder) {
   fs::remove(file);
 }
 
-TEST(LibNamedMutexPosix, TheFolderIsKeyedOnTheUserNotTheEnvironment) {
+// The user's private runtime folder when it plainly is one; otherwise the
+// folder under the home the password database gives.
+TEST(LibNamedMutexPosix, TheFolderIsTheUsersRuntimeFolderOrUnderTheirHome) {
+  struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string home_folder = std::string(pw->pw_dir) + "/.cache/korvane/locks";
   TempDir tmp;
-  for (const std::optional<std::string>& value :
-       {std::optional<std::string>(), std::optional<std::string>("rel"), std::optional<std::string>(tmp.path().string())}) {
-    ScopedEnv env("XDG_RUNTIME_DIR", value);
-    EXPECT_EQ(lock_file::default_folder(), "/tmp/korvane-" + std::to_string(::geteuid()));
+  const auto folder = [&](const char* name, fs::perms perms) {
+    fs::create_directory(tmp / name);
+    fs::permissions(tmp / name, perms, fs::perm_options::replace);
+    return (tmp / name).string();
+  };
+  const std::string mine = folder("mine", fs::perms::owner_all);
+  const std::string shared = folder("shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string open = folder("open", fs::perms::all);
+  fs::create_directory_symlink(mine, tmp / "link");
+  const struct {
+    const char* what;
+    std::optional<std::string> runtime_dir;
+    std::string folder;
+  } cases[] = {
+      {"a private runtime folder", mine, mine + "/korvane"},
+      {"none", std::nullopt, home_folder},
+      {"empty", std::string(), home_folder},
+      {"a relative path", std::string("mine"), home_folder},
+      {"a folder others can read", shared, home_folder},
+      {"a folder anyone can write to", open, home_folder},
+      {"a link to a private folder", (tmp / "link").string(), home_folder},
+      {"missing", (tmp / "missing").string(), home_folder},
+  };
+  const ScopedEnv home("HOME", tmp.path().string());  // $HOME does not count
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(lock_file::default_folder(), c.folder);
   }
+}
+
+// The old shared place, prepared by another user, hinders nothing; a runtime
+// folder of another user is not ours to use.
+TEST(LibNamedMutexPosix, AnotherUsersFoldersDoNotBlockOurLocks) {
+  if (skip_without_root(true, "folders of another user")) return;
+  TempDir tmp;
+  const fs::path theirs = tmp / "their-runtime";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path old_place = "/tmp/korvane-" + std::to_string(::geteuid());
+  // Only a folder made here is handed over: one that exists may be in use.
+  std::error_code ec;
+  const bool made = fs::create_directory(old_place, ec);
+  if (made) {
+    ASSERT_EQ(::chown(old_place.c_str(), 65534, 65534), 0);
+  }
+  const fs::path mine = tmp / "mine";
+  fs::create_directory(mine);
+  fs::permissions(mine, fs::perms::owner_all, fs::perm_options::replace);
+  for (const fs::path& runtime : {theirs, mine}) {
+    SCOPED_TRACE(runtime.string());
+    const ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+    EXPECT_FALSE(lock_file::default_folder().starts_with(theirs.string()));
+    auto guard = NamedMutexGuard::acquire(unique_name(), 0);
+    EXPECT_TRUE(guard.has_value()) << guard.error().display();
+  }
+  if (made) fs::remove(old_place, ec);
 }
 
 TEST(LibNamedMutexPosix, LockFolderOthersCouldTamperWithIsRefused) {
@@ -174,6 +222,13 @@ TEST(LibLockFile, NamesAreEscapedIntoDistinctFileNames) {
   EXPECT_EQ(lock_file::file_name("%2e"), "%252e.lock");
   EXPECT_EQ(lock_file::file_name("\xc3\xa9"), "%c3%a9.lock");
   EXPECT_EQ(lock_file::file_name(""), ".lock");
+  // Past the limit of a file name: the digest of the name, never an escaped name.
+  const std::string at_limit(250, 'a'), past(251, 'a');
+  EXPECT_EQ(lock_file::file_name(at_limit), at_limit + ".lock");
+  EXPECT_EQ(lock_file::file_name(past), "%sha256-" + crypto::sha256_hex(std::span(
+                                            reinterpret_cast<const std::uint8_t*>(past.data()), past.size())) + ".lock");
+  EXPECT_EQ(lock_file::file_name(past + "b").size(), lock_file::file_name(past).size());
+  EXPECT_NE(lock_file::file_name(past + "b"), lock_file::file_name(past));
 }
 
 }  // namespace

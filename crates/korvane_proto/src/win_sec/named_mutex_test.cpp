@@ -103,5 +103,44 @@ TEST(LibNamedMutex, NamesDifferingInOnePunctuationMarkAreDistinct) {
   EXPECT_EQ(try_on_other_thread(base + "-a.b"), "lock timeout: " + base + "-a.b");
 }
 
+// As a Windows mutex is owned by its thread: a second acquire there succeeds
+// at once, each guard is released on its own, and the name is free again
+// only when the last of them goes, whichever order they go in.
+TEST(LibNamedMutex, RecursiveOnTheOwningThread) {
+  for (const bool outer_first : {false, true}) {
+    SCOPED_TRACE(outer_first ? "outer released first" : "inner released first");
+    const std::string name = unique_name();
+    auto outer = NamedMutexGuard::acquire(name, 0);
+    ASSERT_TRUE(outer.has_value()) << outer.error().display();
+    auto inner = NamedMutexGuard::acquire(name, 0);
+    ASSERT_TRUE(inner.has_value()) << inner.error().display();
+    EXPECT_EQ(try_on_other_thread(name), "lock timeout: " + name);
+    (outer_first ? outer : inner)->release();
+    EXPECT_EQ(try_on_other_thread(name), "lock timeout: " + name);
+    (outer_first ? inner : outer)->release();
+    EXPECT_EQ(try_on_other_thread(name), "acquired");
+    // Released guards stay released; the name can be held again.
+    auto again = NamedMutexGuard::acquire(name, 0);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(try_on_other_thread(name), "lock timeout: " + name);
+  }
+}
+
+// Names whose lock files would pass a file name's length (on POSIX every
+// '.' and every byte of an 'é' takes three bytes there) are locks like any
+// other; all stay within the length Windows documents for a mutex name.
+TEST(LibNamedMutex, LongNamesAreLocksOfTheirOwn) {
+  std::string accents;
+  for (int i = 0; i < 51; ++i) accents += "\xc3\xa9";
+  const std::string base = unique_name();
+  for (const std::string& name : {base + accents, base + std::string(200, '.'), base + std::string(199, '.') + "x"}) {
+    SCOPED_TRACE(name.size());
+    auto guard = NamedMutexGuard::acquire(name, 0);
+    ASSERT_TRUE(guard.has_value()) << guard.error().display();
+    EXPECT_EQ(try_on_other_thread(name), "lock timeout: " + name);
+    EXPECT_EQ(try_on_other_thread(name + "y"), "acquired");
+  }
+}
+
 }  // namespace
 }  // namespace korvane_proto::win_sec

@@ -40,15 +40,13 @@ class ProtectedToken {
 
 namespace korvane_proto::dto {
 
-// Secret texts in records: read as JSON strings; the reader's temporary copy
-// is wiped before it is freed.
+// Secret texts in records: read as JSON strings straight into a wiping buffer.
 template <>
 struct JsonValueReader<crypto::SecretString> {
   [[nodiscard]] static std::expected<crypto::SecretString, JsonError> read(JsonReader& r) {
-    KV_TRY(std::string text, JsonValueReader<std::string>::read(r));
-    crypto::SecretString out(text);
-    crypto::wipe_string(text);
-    return out;
+    KV_TRY(auto tok, r.peek());
+    if (tok != JsonReader::Token::String) return std::unexpected(r.unexpected_value("a string"));
+    return r.read_secret_string();
   }
 };
 

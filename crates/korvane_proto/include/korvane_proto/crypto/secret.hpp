@@ -118,4 +118,9 @@ class SecretString {
 // Wipes the buffer of an ordinary string that held a secret, then empties it.
 void wipe_string(std::string& s) noexcept;
 
+// Appends `more` to `s`; when the text has to move to a larger buffer, the
+// old one is wiped before it is freed (an ordinary string that is filled
+// piece by piece with a secret, such as a file being read).
+void append_wiping(std::string& s, std::string_view more);
+
 }  // namespace korvane_proto::crypto

@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/dto/json_error.hpp>
 #include <korvane_proto/result.hpp>
 
@@ -85,6 +86,10 @@ class JsonReader {
   [[nodiscard]] std::expected<JsonNumber, JsonError> read_number();
   // The unescaped text (valid UTF-8).
   [[nodiscard]] std::expected<std::string, JsonError> read_string();
+  // The same for a secret: the text is built in a wiping buffer from its
+  // first piece on, so neither a read that succeeds nor one that fails part-
+  // way leaves any of it in freed memory.
+  [[nodiscard]] std::expected<crypto::SecretString, JsonError> read_secret_string();
 
   // Enters an object; then call next_key() until it yields std::nullopt (the
   // closing brace has been read), reading or skipping one value per key.
@@ -99,6 +104,12 @@ class JsonReader {
   [[nodiscard]] std::expected<void, JsonError> skip_value();
   // After the document's value: anything but whitespace is "trailing characters".
   [[nodiscard]] std::expected<void, JsonError> finish();
+
+  // A second reader over the same text, at this one's position but outside
+  // every container, for reading again the value that starts here (after
+  // peek()). Its faults are placed in the same text. Depth counts from the
+  // fork, so it is for values this reader has already read through.
+  [[nodiscard]] JsonReader fork() const noexcept;
 
   // `message` with the position after the last byte read.
   [[nodiscard]] JsonError error(std::string_view message) const;
@@ -130,8 +141,11 @@ class JsonReader {
   [[nodiscard]] std::expected<void, JsonError> enter(char open, State state);
   [[nodiscard]] std::expected<void, JsonError> read_ident(std::string_view rest);
   [[nodiscard]] std::expected<JsonNumber, JsonError> scan_number(bool skipping);
-  [[nodiscard]] std::expected<void, JsonError> scan_string(std::string* out);
-  [[nodiscard]] std::expected<void, JsonError> scan_string_rest(std::string* out, std::size_t start);
+  // Text: std::string or the wiping storage of a crypto::SecretString.
+  template <class Text>
+  [[nodiscard]] std::expected<void, JsonError> scan_string(Text* out);
+  template <class Text>
+  [[nodiscard]] std::expected<void, JsonError> scan_string_rest(Text* out, std::size_t start);
   [[nodiscard]] std::expected<std::uint32_t, JsonError> hex_escape();
   [[nodiscard]] JsonError error_at(std::size_t index, std::string_view message) const;
   [[nodiscard]] JsonError peek_error(std::string_view message) const;

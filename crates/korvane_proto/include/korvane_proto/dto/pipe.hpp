@@ -16,8 +16,10 @@
 // Tag faults: no tag is "missing field `type`" (or `kind`), a second one
 // "duplicate field `type`", an unknown value "unknown variant `{value}`,
 // expected ...", a tag that is not a string or a message that is not an
-// object a type error. Faults found while reading a tagged object's members
-// are reported at the position where that object ends.
+// object a type error. Tag faults are placed after the tagged object's
+// closing brace; faults of its members where they are found, as in any
+// record (a missing member after the closing brace of the object that lacks
+// it, however deep that object is).
 //
 // Secrets (ticket, ticket_nonce, access_token, msa_refresh_token) are
 // crypto::ProtectedToken: wiped when released, "[REDACTED]" in every

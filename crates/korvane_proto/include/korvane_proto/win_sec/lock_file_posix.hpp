@@ -6,9 +6,10 @@
 // lock is holding an open-file-description write lock (F_OFD_SETLK) on that
 // file. The kernel drops the lock when the holder dies, which is how a
 // crashed holder's lock is taken over. The lock is per open description, so
-// it is not recursive: a second acquire of a held name, even on the same
-// thread, waits like any other. The file is kept after release (deleting it
-// would let a waiter lock an unlinked file while a newcomer locks a new one).
+// at this level it is not recursive: a second acquire of a held name, even on
+// the same thread, waits like any other (NamedMutexGuard counts its thread's
+// acquisitions on top). The file is kept after release (deleting it would let
+// a waiter lock an unlinked file while a newcomer locks a new one).
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,20 @@ struct Failure {
   std::string folder;
 };
 
-// "/tmp/korvane-{effective uid}". Nothing of the environment counts
-// (XDG_RUNTIME_DIR included): two processes of one user always share it.
+// The per-user lock folder, a place no other user can create or prepare:
+// - "{XDG_RUNTIME_DIR}/korvane" when XDG_RUNTIME_DIR is an absolute path to a
+//   real folder (not a link) owned by the effective user with mode 0700, the
+//   user's private runtime folder of the session;
+// - otherwise "{home}/.cache/korvane/locks", home being the effective user's
+//   home folder in the password database (not $HOME, which anyone starting
+//   the process can set); empty when the user has none, which acquire then
+//   fails on (ENOENT).
+// Processes of one user meet at one folder as long as they agree on
+// XDG_RUNTIME_DIR, as the processes of one logon session do.
 [[nodiscard]] std::string default_folder();
 
-// `folder` opened (O_DIRECTORY) after creating it 0700 if missing; refused
+// `folder` opened (O_DIRECTORY) after creating it, and any missing folder
+// above it, 0700; refused
 // (FolderNotPrivate) unless it is a real folder owned by the effective user
 // that nobody else can write to; a link or a file there is the Os error ELOOP
 // or ENOTDIR. The caller owns the descriptor.
@@ -41,10 +51,13 @@ struct Failure {
 
 // Letters, digits, '-' and '_' stay, every other byte becomes "%xx" (lower-
 // case hex), then ".lock": distinct names never share a file
-// ("Local\KorvaneUpdaterLock" -> "Local%5cKorvaneUpdaterLock.lock").
+// ("Local\KorvaneUpdaterLock" -> "Local%5cKorvaneUpdaterLock.lock"). A name
+// whose file name would pass the 255-byte limit of a file name becomes
+// "%sha256-{64 hex digits of the name's SHA-256}.lock" instead: fixed length,
+// and never an escaped name, in which '%' is always followed by hex digits.
 [[nodiscard]] std::string file_name(std::string_view name);
 
-// Creates `folder` (mode 0700, its parent must exist) unless it exists, uses
+// Creates `folder` (mode 0700, and the missing folders above it) unless it exists, uses
 // it only if it is a real folder owned by the effective user that nobody else
 // can write to (a symbolic link or a file there is the Os error ELOOP or
 // ENOTDIR), opens or creates the lock file in it

@@ -19,9 +19,11 @@ namespace korvane_proto::win_sec {
 // thread, recursive on that thread, and must be released there. A holder
 // that ends without releasing leaves it abandoned, and the next waiter owns it.
 // POSIX: the lock file of lock_file_posix.hpp in its default folder, the same
-// file the installer's UpdaterLock takes for the same name. Not recursive: a
-// second acquire of a held name, even in the same process, waits like any
-// other; a holder that dies loses the lock to the next waiter.
+// file the installer's UpdaterLock takes for the same name. Recursive on the
+// owning thread as on Windows: the process counts that thread's guards of a
+// name and unlocks the file with the last of them; another thread of the
+// process waits like another process. A holder that dies loses the lock to
+// the next waiter.
 class NamedMutexGuard {
  public:
   // Waits up to `timeout_ms` (0: test without waiting). Still held by someone
