@@ -261,7 +261,12 @@ TEST_F(NetworkInstall, ReleasesThatInstall) {
        {"--build", "41"}, 41},
       {"uncompressed blob", [](NetworkInstall& t) { t.publish(42, {"--compression", "none"}); }, {}, 42},
       {"a head from the release key cannot revoke",
-       [](NetworkInstall& t) { t.publish(42, {"--revoke", "rel-202612", "rec-2026"}); }, {}, 42},
+       [](NetworkInstall& t) {
+         // The publisher refuses to write such a head; another tool might.
+         t.publish(42);
+         t.edit_head([](Json& h) { h["revoked_kids"] = {"rel-202612", "rec-2026"}; });
+       },
+       {}, 42},
       {"revoked release key, manifest from the revocation key",
        [rec](NetworkInstall& t) {
          t.publish(42, {"--release-seed", rec, "--kid", "rec-2026", "--head-seed", rec, "--head-kid", "rec-2026",
@@ -402,10 +407,8 @@ TEST_F(NetworkInstall, BrokenReleasesFailWithTheirMessageAndWriteNothing) {
        {}, "Invalid launcher manifest signature: invalid signature", {}},
       {"release key revoked by the revocation key",
        [rec](NetworkInstall& t) {
-         // Checked against an installer whose rec-2026 may not revoke.
-         auto o = trusting({{"rel-202612", kRelSeed}, {"rec-2026", kRecSeed}});
-         o.insert(o.end(), {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"});
-         t.publish(42, o);
+         t.publish(42, {"--head-seed", rec, "--head-kid", "rec-2026"});
+         t.edit_head([](Json& h) { h["revoked_kids"] = {"rel-202612"}; });
        },
        {}, "Invalid launcher manifest signature: revoked key id: rel-202612",
        {"/download/KorvaneLauncher.exe", "/channels/release.json", "/manifests/launcher/release/42.json"}},

@@ -71,9 +71,12 @@ Options:
   --head-seed FILE --head-kid KID
                             sign the channel head with another key (e.g. the
                             revocation key)
-  --revoke KID ...          key ids for the head's revoked_kids (repeatable, or
-                            several after one --revoke); they only take effect
-                            when the head's key may revoke
+  --revoke KID ...          key ids the head revokes (repeatable, or several
+                            after one --revoke); the current head's revocations
+                            are always kept. Revocations take effect only in a
+                            head signed by a key that may revoke, so a head that
+                            declares any must be signed by the revocation key
+  --unrevoke KID ...        lift revocations of the current head
   --compression zstd|none   default zstd (multi-threaded)
   --release-version TEXT    the manifest's version text (default 1.0.0.N)
   --allow-downgrade         publish a build below the one the current head names
@@ -255,6 +258,7 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--head-seed", {}},
                                    {"--head-kid", {}},
                                    {"--revoke", {.repeatable = true, .multi_value = true}},
+                                   {"--unrevoke", {.repeatable = true, .multi_value = true}},
                                    {"--compression", {}},
                                    {"--release-version", {}},
                                    {"--allow-downgrade", {.flag = true}},
@@ -282,6 +286,7 @@ Outcome run_publish(const std::vector<std::string>& args) {
     o.head_kid = *head_kid;
   }
   if (auto it = p.find("--revoke"); it != p.end()) o.revoke = it->second;
+  if (auto it = p.find("--unrevoke"); it != p.end()) o.unrevoke = it->second;
   if (auto c = optional_value(p, "--compression")) {
     if (*c != "zstd" && *c != "none") return std::unexpected(usage("--compression must be zstd or none, got '" + *c + "'"));
     o.compression = *c;

@@ -135,6 +135,7 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   r.head_kid = rel.head.kid;
   r.manifest_kid = rel.manifest.kid;
   r.effective_revoked = rel.revoked;
+  r.declared_revoked = head.revoked_kids;
   r.manifest_sha256 = crypto::sha256_hex(rel.manifest_document);
   r.blob_sha256 = bin.blob_sha256;
   r.blob_size = rel.blob_size;
@@ -153,10 +154,16 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   return r;
 }
 
-// The launcher build that the tree's current head names (nullopt: no head, or
-// one without a launcher). Only read, not verified: this guards against
-// mistakes of the publisher, and the head may be signed by a retired key.
-std::expected<std::optional<std::int32_t>, std::string> current_build(const fs::path& tree) {
+// The tree's current channel head, as written (nullopt: none). Only read, not
+// verified: this guards against mistakes of the publisher, and the head may be
+// signed by a retired key.
+struct CurrentHead {
+  std::string kid;                 // of its envelope
+  dto::ChannelHead head;           // the members the installer reads
+  nlohmann::ordered_json payload;  // every member, in its order
+};
+
+std::expected<std::optional<CurrentHead>, std::string> read_current_head(const fs::path& tree) {
   const fs::path path = in_tree(tree, channel::kChannelPath);
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
@@ -173,8 +180,94 @@ std::expected<std::optional<std::int32_t>, std::string> current_build(const fs::
   if (!payload) return unreadable(payload.error().display());
   auto head = dto::from_json<dto::ChannelHead>(std::span<const std::uint8_t>(*payload));
   if (!head) return unreadable(head.error().display());
-  if (!head->launcher || head->launcher->build_number <= 0) return std::nullopt;
-  return head->launcher->build_number;
+  auto members = nlohmann::ordered_json::parse(payload->begin(), payload->end(), nullptr, false);
+  if (!members.is_object()) return unreadable("its payload is not a JSON object");
+  return CurrentHead{env->kid, std::move(*head), std::move(members)};
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view none = "none") {
+  std::string out;
+  for (const auto& k : items) out += (out.empty() ? "" : ",") + k;
+  return out.empty() ? std::string(none) : out;
+}
+
+const crypto::RuntimePubKey* find_key(const std::vector<crypto::RuntimePubKey>& keys, std::string_view kid) {
+  auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.kid() == kid; });
+  return it == keys.end() ? nullptr : &*it;
+}
+
+// What the new head takes over from the current one, and what the tree
+// refuses, decided from the head the tree holds now.
+struct HeadPlan {
+  std::optional<std::int32_t> previous_build;
+  std::vector<std::string> revoked;      // declared by the new head
+  std::int32_t min_required_build = 0;   // of the launcher target
+  nlohmann::ordered_json kept;           // members the publisher does not manage (client, newer ones)
+};
+
+std::expected<HeadPlan, std::string> plan_head(const PublishOptions& o, const std::vector<crypto::RuntimePubKey>& keys,
+                                               const std::vector<crypto::RuntimePubKey>& known,
+                                               const std::string& head_kid) {
+  HeadPlan plan;
+  std::optional<CurrentHead> current;
+  if (auto c = read_current_head(o.tree)) {
+    current = std::move(*c);
+  } else if (!o.allow_downgrade) {
+    return std::unexpected(c.error());
+  }
+  if (current && current->head.launcher && current->head.launcher->build_number > 0) {
+    plan.previous_build = current->head.launcher->build_number;
+    plan.min_required_build = current->head.launcher->min_required_build;
+  }
+
+  const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(o.build));
+  if (plan.previous_build && o.build < *plan.previous_build && !o.allow_downgrade)
+    return std::unexpected("build " + std::to_string(o.build) + " is lower than build " +
+                           std::to_string(*plan.previous_build) +
+                           " that the channel head names; give --allow-downgrade to move the channel back");
+  if (!o.replace) {
+    std::error_code ec;
+    if (plan.previous_build == o.build)
+      return std::unexpected("build " + std::to_string(o.build) +
+                             " is already published (the channel head names it); give --replace to publish it again");
+    if (fs::symlink_status(in_tree(o.tree, manifest_file), ec).type() != fs::file_type::not_found)
+      return std::unexpected("build " + std::to_string(o.build) + " is already published (" +
+                             in_tree(o.tree, manifest_file).string() + " exists); give --replace to publish it again");
+  }
+
+  // Revocations stay until they are lifted by name: a head that forgot one
+  // would trust the revoked key again.
+  if (current) plan.revoked = current->head.revoked_kids;
+  for (const std::string& kid : o.unrevoke) {
+    auto it = std::find(plan.revoked.begin(), plan.revoked.end(), kid);
+    if (it == plan.revoked.end())
+      return std::unexpected("--unrevoke " + kid + ": the current channel head does not revoke it (revoked: " +
+                             joined(plan.revoked) + ")");
+    plan.revoked.erase(it);
+  }
+  for (const std::string& kid : o.revoke) {
+    if (!find_key(known, kid))
+      return std::unexpected("--revoke " + kid + ": no pinned or trusted key has this key id (a typo?)");
+    if (std::find(plan.revoked.begin(), plan.revoked.end(), kid) == plan.revoked.end()) plan.revoked.push_back(kid);
+  }
+  const crypto::RuntimePubKey* signer = find_key(keys, head_kid);
+  if (!plan.revoked.empty() && signer && !signer->may_revoke()) {
+    const auto revoker = std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.may_revoke(); });
+    const std::string rec = revoker == keys.end() ? std::string("KID") : revoker->kid();
+    return std::unexpected("the new channel head would declare revoked key ids (" + joined(plan.revoked) +
+                           ") that take no effect in a head signed by " + head_kid +
+                           ", which may not revoke; sign the head with the revocation key (--head-seed FILE "
+                           "--head-kid " + rec + "), or lift them with --unrevoke KID");
+  }
+
+  if (current) {
+    for (const auto& [key, value] : current->payload.items()) {
+      static const std::vector<std::string> managed = {"schema_version", "channel",  "issued_at",
+                                                       "expires_at",     "launcher", "revoked_kids"};
+      if (std::find(managed.begin(), managed.end(), key) == managed.end()) plan.kept[key] = value;
+    }
+  }
+  return plan;
 }
 
 std::string json_line(const nlohmann::ordered_json& j) {
@@ -192,7 +285,8 @@ nlohmann::ordered_json release_json(const VerifyResult& r) {
           {"manifest_sha256", r.manifest_sha256},
           {"head_kid", r.head_kid},
           {"manifest_kid", r.manifest_kid},
-          {"revoked", r.effective_revoked}};
+          {"revoked", r.effective_revoked},
+          {"declared_revoked", r.declared_revoked}};
 }
 
 }  // namespace
@@ -240,28 +334,23 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   if (o.trust.context.back() != 0x0A)
     return std::unexpected(std::string("the context string must end with a line feed"));
 
+  // The keys the checking installer trusts, and every key id a revocation may name.
+  std::vector<crypto::RuntimePubKey> pinned;
+  KV_TRY(pinned, channel::load_pinned_keys());
+  const std::vector<crypto::RuntimePubKey>& keys = o.trust.keys.empty() ? pinned : o.trust.keys;
+  std::vector<crypto::RuntimePubKey> known = pinned;
+  known.insert(known.end(), o.trust.keys.begin(), o.trust.keys.end());
+  const std::string& head_kid = o.head_seed ? o.head_kid : o.kid;
+  for (const std::string& kid : o.revoke)
+    if (std::find(o.unrevoke.begin(), o.unrevoke.end(), kid) != o.unrevoke.end())
+      return std::unexpected("key id " + kid + " is both revoked and unrevoked");
+
   // Refusals that need nothing but the tree come first.
   PublishResult result;
   result.dry_run = o.dry_run;
-  if (!o.allow_downgrade) {
-    KV_TRY(result.previous_build, current_build(o.tree));
-  } else if (auto b = current_build(o.tree)) {
-    result.previous_build = *b;
-  }
+  KV_TRY(HeadPlan plan, plan_head(o, keys, known, head_kid));
+  result.previous_build = plan.previous_build;
   const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(o.build));
-  if (result.previous_build && o.build < *result.previous_build && !o.allow_downgrade)
-    return std::unexpected("build " + std::to_string(o.build) + " is lower than build " +
-                           std::to_string(*result.previous_build) +
-                           " that the channel head names; give --allow-downgrade to move the channel back");
-  if (!o.replace) {
-    std::error_code ec;
-    if (result.previous_build == o.build)
-      return std::unexpected("build " + std::to_string(o.build) +
-                             " is already published (the channel head names it); give --replace to publish it again");
-    if (fs::symlink_status(in_tree(o.tree, manifest_file), ec).type() != fs::file_type::not_found)
-      return std::unexpected("build " + std::to_string(o.build) + " is already published (" +
-                             in_tree(o.tree, manifest_file).string() + " exists); give --replace to publish it again");
-  }
 
   KV_TRY(const auto release_key, load_signing_key(o.release_seed, "--release-seed"));
   std::optional<crypto::Ed25519SigningKey> head_key;
@@ -270,7 +359,6 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
     head_key.emplace(std::move(k));
   }
   const crypto::Ed25519SigningKey& head_signer = head_key ? *head_key : release_key;
-  const std::string& head_kid = head_key ? o.head_kid : o.kid;
 
   // Anything over the installer's caps could never be installed: refuse it here.
   KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
@@ -315,14 +403,18 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   KV_TRY(const std::string manifest_doc, sign_document(release_key, o.kid, manifest_payload, o.trust.context));
 
   constexpr std::int64_t kHeadLifetime = 30 * 24 * 3600;
+  nlohmann::ordered_json launcher_target = {{"build_number", o.build},
+                                            {"manifest_sha256", crypto::sha256_hex(as_bytes(manifest_doc))}};
+  if (plan.min_required_build != 0) launcher_target["min_required_build"] = plan.min_required_build;
   nlohmann::ordered_json head = {
       {"schema_version", 1},
       {"channel", "release"},
       {"issued_at", now},
       {"expires_at", now + kHeadLifetime},
-      {"launcher", {{"build_number", o.build}, {"manifest_sha256", crypto::sha256_hex(as_bytes(manifest_doc))}}},
-      {"revoked_kids", o.revoke},
+      {"launcher", std::move(launcher_target)},
+      {"revoked_kids", plan.revoked},
   };
+  for (const auto& [key, value] : plan.kept.items()) head[key] = value;
   KV_TRY(const std::string head_payload, dump(head, -1));
   KV_TRY(const std::string head_doc, sign_document(head_signer, head_kid, head_payload, o.trust.context));
   if (manifest_doc.size() > channel::kManifestCap || head_doc.size() > channel::kChannelCap)
@@ -360,12 +452,19 @@ std::expected<VerifyResult, std::string> verify_url(const std::string& base_url,
   return verify_source(source, build, trust);
 }
 
+namespace {
+std::string revocations_text(const VerifyResult& r) {
+  std::string text = "revoked: " + joined(r.effective_revoked);
+  if (r.declared_revoked != r.effective_revoked)
+    text += " (declared: " + joined(r.declared_revoked) + "; not in effect, the head's key may not revoke)";
+  return text;
+}
+}  // namespace
+
 std::string summary(const VerifyResult& r) {
-  std::string revoked;
-  for (const auto& k : r.effective_revoked) revoked += (revoked.empty() ? "" : ",") + k;
   return "ok: launcher build " + std::to_string(r.build) + " (" + std::to_string(r.raw_size) + " bytes, sha256 " +
          r.raw_sha256 + ", " + r.compression + "), head signed by " + r.head_kid + ", manifest signed by " +
-         r.manifest_kid + ", revoked: " + (revoked.empty() ? "none" : revoked);
+         r.manifest_kid + ", " + revocations_text(r);
 }
 
 std::string summary_json(const VerifyResult& r) {
@@ -376,7 +475,8 @@ std::string summary_json(const VerifyResult& r) {
 
 std::string summary(const PublishResult& r, const fs::path& tree) {
   const std::string what = "build " + std::to_string(r.release.build) + " into " + tree.string() + " (manifest " +
-                           r.release.manifest_sha256 + ", blob " + r.release.blob_sha256 + ")";
+                           r.release.manifest_sha256 + ", blob " + r.release.blob_sha256 + "), " +
+                           revocations_text(r.release);
   if (r.dry_run) return "dry run: would publish " + what + "; checked, nothing written";
   return "published " + what;
 }

@@ -56,7 +56,8 @@ struct PublishOptions {
   std::string kid = "rel-202612";
   std::optional<std::filesystem::path> head_seed;  // e.g. the revocation key
   std::string head_kid;                            // required with head_seed
-  std::vector<std::string> revoke;                 // the head's revoked_kids
+  std::vector<std::string> revoke;    // key ids the new head revokes, besides those the current head revokes
+  std::vector<std::string> unrevoke;  // revocations of the current head that the new head lifts
   std::string compression = "zstd";                // "zstd" or "none"
   std::string release_version;                     // empty: "1.0.0.{build}"
   Trust trust;                                     // its context string also signs
@@ -72,7 +73,8 @@ struct VerifyResult {
   std::int32_t build = 0;
   std::string head_kid;
   std::string manifest_kid;
-  std::vector<std::string> effective_revoked;
+  std::vector<std::string> declared_revoked;   // the head's revoked_kids
+  std::vector<std::string> effective_revoked;  // those that take effect (the head's key may revoke)
   std::string manifest_sha256;  // of the manifest document as served
   std::string blob_sha256;
   std::uint64_t blob_size = 0;
@@ -91,10 +93,16 @@ struct PublishResult {
 // checks the staged tree exactly as an installer trusting `trust` would fetch
 // it (verify_tree's checks), and only then writes blob, root launcher,
 // manifest and finally the head, each atomically, so a server reading the tree
-// meanwhile only ever offers a head whose files are complete. Refuses, before
-// anything is written: a build below the one the current head names (unless
-// allow_downgrade), a build already published (unless replace), and a staged
-// tree that fails the check (with the installer's message). With dry_run
+// meanwhile only ever offers a head whose files are complete. The new head
+// keeps what the current one carries: its revoked_kids (plus `revoke`, minus
+// `unrevoke`), its client target, the launcher target's min_required_build
+// and any member this tool does not manage. Refuses, before anything is
+// written: a build below the one the current head names (unless
+// allow_downgrade), a build already published (unless replace), a `revoke` of
+// a key id that no pinned or trusted key has, an `unrevoke` of one the current
+// head does not revoke, revocations in a head whose signing key may not revoke
+// (they would not take effect), and a staged tree that fails the check (with
+// the installer's message). With dry_run
 // nothing is written at all. Existing files of other builds stay. Failure: one
 // message; the served tree is as it was, unless a write itself failed (then
 // the files already replaced stay replaced, each complete, the head last).

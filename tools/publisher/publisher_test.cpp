@@ -112,6 +112,28 @@ class Publisher : public ::testing::Test {
     EXPECT_EQ(r.err, "");
   }
 
+  // Replaces the tree's head by its payload as `edit` leaves it, signed by
+  // `seed` as `kid` (as another tool, or an older publisher, may have written it).
+  void write_head(const std::function<void(nlohmann::ordered_json&)>& edit, const fs::path& seed = kRelSeed,
+                  const std::string& kid = "rel-202612") const {
+    auto env = nlohmann::json::parse(read_file(tree / "channels/release.json"));
+    auto raw = crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
+    auto payload = nlohmann::ordered_json::parse(raw.begin(), raw.end());
+    edit(payload);
+    const std::string text = payload.dump();
+    std::vector<std::uint8_t> signed_bytes(korvane_proto::deployment::kEnvelopeContext.begin(),
+                                           korvane_proto::deployment::kEnvelopeContext.end());
+    signed_bytes.insert(signed_bytes.end(), text.begin(), text.end());
+    auto key = crypto::Ed25519SigningKey::from_seed_text(read_file(seed)).value();
+    const nlohmann::json out = {{"schema_version", 1},
+                                {"kid", kid},
+                                {"payload_b64", crypto::base64_encode(bytes(text))},
+                                {"sig_b64", crypto::base64_encode(key.sign(signed_bytes))}};
+    write_file(tree / "channels/release.json", out.dump());
+  }
+
+  nlohmann::json head_payload() const { return payload_of(read_file(tree / "channels/release.json")); }
+
   ProcessResult verify(std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"verify", "--tree", tree.string()};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -265,6 +287,105 @@ TEST_F(Publisher, MovingTheChannelBackOrRepublishingNeedsItsOption) {
   }
 }
 
+// A revocation stays in force through later publishes until it is lifted by
+// name, and only a head from a key that may revoke can carry it.
+TEST_F(Publisher, RevocationsStayUntilLiftedAndNeedTheRevocationKey) {
+  const std::string rec = kRecSeed.string();
+  const std::vector<std::string> by_rec = {"--release-seed", rec, "--kid", "rec-2026", "--head-seed", rec,
+                                           "--head-kid", "rec-2026"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  publish_ok(4);
+  auto r = run(publish_args(5, with(by_rec, {"--revoke", "rel-202612", "--json"})));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j.at("revoked"), nlohmann::json::array({"rel-202612"}));
+  EXPECT_EQ(j.at("declared_revoked"), nlohmann::json::array({"rel-202612"}));
+
+  // An ordinary publish would sign the head with the release key, which cannot carry the revocation.
+  const auto before = snapshot(tree);
+  r = run(publish_args(6));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "korvane-publish: the new channel head would declare revoked key ids (rel-202612) that take no effect in "
+            "a head signed by rel-202612, which may not revoke; sign the head with the revocation key (--head-seed "
+            "FILE --head-kid rec-2026), or lift them with --unrevoke KID\n");
+  EXPECT_TRUE(snapshot(tree) == before);
+
+  r = run(publish_args(6, by_rec));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(", revoked: rel-202612"), std::string::npos) << r.out;
+  EXPECT_EQ(head_payload().at("revoked_kids"), nlohmann::json::array({"rel-202612"}));
+  auto v = verify({"--build", "4"});
+  EXPECT_EQ(v.err, "korvane-publish: Invalid launcher manifest signature: revoked key id: rel-202612\n");
+
+  // Lifted by name, the release key's builds verify again.
+  publish_ok(7, with(by_rec, {"--unrevoke", "rel-202612"}));
+  EXPECT_EQ(head_payload().at("revoked_kids"), nlohmann::json::array());
+  v = verify({"--build", "4"});
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_TRUE(v.out.ends_with(", revoked: none\n")) << v.out;
+  publish_ok(8);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string refusal;
+  } refusals[] = {
+      {"a key id nobody trusts", with(by_rec, {"--revoke", "rel-20261"}),
+       "--revoke rel-20261: no pinned or trusted key has this key id (a typo?)"},
+      {"lifting what is not revoked", {"--unrevoke", "rec-2026"},
+       "--unrevoke rec-2026: the current channel head does not revoke it (revoked: none)"},
+      {"both at once", with(by_rec, {"--revoke", "rel-202612", "--unrevoke", "rel-202612"}),
+       "key id rel-202612 is both revoked and unrevoked"},
+      {"a revocation in a head from the release key", {"--revoke", "rec-2026"},
+       "the new channel head would declare revoked key ids (rec-2026) that take no effect in a head signed by "
+       "rel-202612"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const auto kept = snapshot(tree);
+    r = run(publish_args(9, c.extra));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("korvane-publish: " + c.refusal)) << r.err;
+    EXPECT_TRUE(snapshot(tree) == kept);
+  }
+}
+
+// Members a publish does not manage pass to the new head unchanged.
+TEST_F(Publisher, TheNewHeadKeepsWhatTheCurrentHeadCarries) {
+  publish_ok(10);
+  const nlohmann::json client = {{"build_number", 77}, {"manifest_sha256", std::string(64, 'c')}};
+  write_head([&](nlohmann::ordered_json& h) {
+    h["launcher"]["min_required_build"] = 9;
+    h["client"] = client;
+    h["rollout"] = {{"percent", 50}};
+  });
+  publish_ok(11);
+  auto head = head_payload();
+  EXPECT_EQ(head.at("launcher").at("build_number"), 11);
+  EXPECT_EQ(head.at("launcher").at("min_required_build"), 9);
+  EXPECT_EQ(head.at("client"), client);
+  EXPECT_EQ(head.at("rollout"), (nlohmann::json{{"percent", 50}}));
+
+  // A head from a key that may not revoke (written by another tool) declares
+  // revocations that do not take effect: verify tells both apart.
+  write_head([](nlohmann::ordered_json& h) { h["revoked_kids"] = {"rec-2026"}; });
+  auto v = verify({"--json"});
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  auto j = nlohmann::json::parse(v.out);
+  EXPECT_EQ(j.at("revoked"), nlohmann::json::array());
+  EXPECT_EQ(j.at("declared_revoked"), nlohmann::json::array({"rec-2026"}));
+  v = verify();
+  EXPECT_TRUE(v.out.ends_with(", revoked: none (declared: rec-2026; not in effect, the head's key may not revoke)\n"))
+      << v.out;
+  auto r = run(publish_args(12));
+  EXPECT_EQ(r.exit_code, 1) << "the head would carry revocations that take no effect";
+  publish_ok(12, {"--unrevoke", "rec-2026"});
+}
+
 TEST_F(Publisher, DryRunChecksAndWritesNothing) {
   auto r = run(publish_args(42, {"--dry-run"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -357,7 +478,9 @@ TEST_F(Publisher, TrustOtherKeysForAnotherDeployment) {
   EXPECT_EQ(v.err, "korvane-publish: Invalid launcher manifest signature: revoked key id: rel-9\n");
   v = verify(with({"--build", "40"}, {"--trust", rel_trust, "--trust", rec_trust}));
   EXPECT_EQ(v.exit_code, 0) << v.err;
-  EXPECT_TRUE(v.out.ends_with("head signed by rec-9, manifest signed by rel-9, revoked: none\n")) << v.out;
+  EXPECT_TRUE(v.out.ends_with("head signed by rec-9, manifest signed by rel-9, revoked: none (declared: rel-9; not in "
+                              "effect, the head's key may not revoke)\n"))
+      << v.out;
 
   // The context string and the root launcher's digest are the other deployment's too.
   fs::remove_all(tree);
@@ -416,7 +539,6 @@ TEST_F(Publisher, RoundTripVariants) {
       {"uncompressed", {{"--compression", "none"}}, {}, "ok: launcher build 40 ("},
       {"older build by --build", {{}, {}}, {"--build", "40"}, "ok: launcher build 40 ("},
       {"head names the newest", {{}, {}}, {}, "ok: launcher build 41 ("},
-      {"release key cannot revoke", {{"--revoke", "rel-202612", "rec-2026"}}, {}, "ok: launcher build 40"},
       {"revoked release key, manifest by the revocation key",
        {{"--release-seed", rec, "--kid", "rec-2026", "--head-seed", rec, "--head-kid", "rec-2026", "--revoke",
          "rel-202612"}},
