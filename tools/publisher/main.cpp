@@ -82,6 +82,9 @@ Options:
   --allow-downgrade         publish a build below the one the current head names
   --replace                 publish a build that is already published again
   --dry-run                 stage and check, write nothing
+  --lock-timeout SECONDS    how long to wait for another publish into DIR to
+                            finish (default 120); publishes into one tree run
+                            one at a time
   --json                    the summary as one line of JSON
 )";
 
@@ -170,14 +173,18 @@ std::optional<std::string> optional_value(const Parsed& p, std::string_view name
 
 bool has(const Parsed& p, std::string_view name) { return p.contains(name); }
 
-std::expected<std::int32_t, Failure> parse_build(const std::string& text) {
+// A whole number from `min` to 2^31-1.
+std::expected<std::int32_t, Failure> parse_count(std::string_view option, const std::string& text, std::int32_t min) {
   std::int32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits_only || ec != std::errc{} || end != text.data() + text.size() || v < 1)
-    return std::unexpected(usage("--build must be a whole number from 1 to 2147483647, got '" + text + "'"));
+  if (!digits_only || ec != std::errc{} || end != text.data() + text.size() || v < min)
+    return std::unexpected(usage(std::string(option) + " must be a whole number from " + std::to_string(min) +
+                                 " to 2147483647, got '" + text + "'"));
   return v;
 }
+
+std::expected<std::int32_t, Failure> parse_build(const std::string& text) { return parse_count("--build", text, 1); }
 
 bool is_lower_hex(std::string_view s, std::size_t digits) {
   return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -264,6 +271,7 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--allow-downgrade", {.flag = true}},
                                    {"--replace", {.flag = true}},
                                    {"--dry-run", {.flag = true}},
+                                   {"--lock-timeout", {}},
                                    {"--json", {.flag = true}}})));
   pub::PublishOptions o;
   KV_TRY(auto tree, required(p, "publish", "--tree"));
@@ -296,7 +304,15 @@ Outcome run_publish(const std::vector<std::string>& args) {
   o.allow_downgrade = has(p, "--allow-downgrade");
   o.replace = has(p, "--replace");
   o.dry_run = has(p, "--dry-run");
+  if (auto t = optional_value(p, "--lock-timeout")) {
+    KV_TRY(const std::int32_t seconds, parse_count("--lock-timeout", *t, 0));
+    o.lock_timeout = std::chrono::seconds(seconds);
+  }
   o.progress = terminal_progress();
+  if (::isatty(STDERR_FILENO) == 1)
+    o.on_lock_wait = [tree] {
+      std::fprintf(stderr, "korvane-publish: waiting for another publish into %s to finish...\n", tree.c_str());
+    };
   auto r = pub::publish(o);
   if (!r) return std::unexpected(refused(r.error()));
   return Report{pub::summary(*r, tree), pub::summary_json(*r, tree)};

@@ -376,6 +376,16 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
     return std::unexpected("the launcher blob is " + std::to_string(blob.size()) + " bytes, over the installer's " +
                            std::to_string(channel::kBlobCap) + "-byte limit");
 
+  // From here to the new head, one publish at a time: the head read under the
+  // lock is the one the new head follows, so parallel publishes serialise.
+  std::optional<TreeLock> lock;
+  if (!o.dry_run) {
+    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
+    lock.emplace(std::move(held));
+    KV_TRY(plan, plan_head(o, keys, known, head_kid));
+    result.previous_build = plan.previous_build;
+  }
+
   const std::string blob_sha256 = crypto::sha256_hex(blob);
   const std::string blob_file = channel::blob_path(blob_sha256);
   const std::int64_t now = o.now ? o.now : unix_now();

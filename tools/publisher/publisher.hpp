@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <korvane_proto/deployment.hpp>
 
 #include "compress.hpp"
+#include "tree_files.hpp"
 
 namespace korvane::publisher {
 
@@ -66,6 +69,9 @@ struct PublishOptions {
   bool dry_run = false;          // stage and check, write nothing
   std::int64_t now = 0;          // unix seconds; 0: the system clock
   Progress progress;             // compression progress, when set
+  // The wait for another publish into the same tree, and what to do when it starts.
+  std::chrono::milliseconds lock_timeout = std::chrono::seconds(120);
+  std::function<void()> on_lock_wait;
 };
 
 // What an installer trusting `Trust` accepted from a tree or server.
@@ -89,7 +95,9 @@ struct PublishResult {
   bool dry_run = false;
 };
 
-// Stages the release in memory (blob, root launcher, manifest, channel head),
+// Stages the release in memory (blob, root launcher, manifest, channel head)
+// and, holding the tree's lock (TreeLock) from reading the current head to
+// writing the new one (not for a dry run),
 // checks the staged tree exactly as an installer trusting `trust` would fetch
 // it (verify_tree's checks), and only then writes blob, root launcher,
 // manifest and finally the head, each atomically, so a server reading the tree

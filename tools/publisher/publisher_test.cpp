@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korvane/installer_deployment.hpp>
@@ -19,6 +20,7 @@
 #include <korvane_proto/deployment.hpp>
 
 #include "support/https_test_server.hpp"
+#include "tree_files.hpp"
 #include "support/process.hpp"
 #include "zstd_stream.hpp"
 
@@ -384,6 +386,64 @@ TEST_F(Publisher, TheNewHeadKeepsWhatTheCurrentHeadCarries) {
   auto r = run(publish_args(12));
   EXPECT_EQ(r.exit_code, 1) << "the head would carry revocations that take no effect";
   publish_ok(12, {"--unrevoke", "rec-2026"});
+}
+
+// Publishes into one tree take turns: each reads the head the one before it
+// wrote, so the downgrade guard holds between them.
+TEST_F(Publisher, PublishesIntoOneTreeTakeTurns) {
+  publish_ok(5);
+  const std::string lock_file = (tree / ".korvane-publish.lock").string();
+  {
+    auto held = korvane::publisher::TreeLock::acquire(tree, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held) << held.error();
+    const auto before = snapshot(tree);
+    auto r = run(publish_args(6, {"--lock-timeout", "0"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "korvane-publish: another publish into " + tree.string() + " still holds its lock (" + lock_file +
+                         ") after 0 s; try again when it has finished, or give a longer --lock-timeout\n");
+    EXPECT_TRUE(snapshot(tree) == before);
+
+    // On a terminal, the wait is told.
+    const fs::path script = "/usr/bin/script";
+    ASSERT_TRUE(fs::exists(script)) << "no " << script << " to give the publisher a terminal";
+    std::string cmdline = "'" + kPublisher.string() + "'";
+    for (const auto& a : publish_args(6, {"--lock-timeout", "1"})) cmdline += " '" + a + "'";
+    auto t = korvane::testing::run_process(script, {"-qec", cmdline, "/dev/null"});
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(t->exit_code, 1);
+    EXPECT_NE(t->out.find("waiting for another publish into " + tree.string() + " to finish"), std::string::npos)
+        << t->out;
+  }
+  EXPECT_FALSE(fs::exists(lock_file)) << "released with its file";
+
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove_all(tree);
+    publish_ok(5);
+    std::map<int, ProcessResult> results;
+    std::vector<std::thread> runs;
+    std::vector<ProcessResult> out(3);
+    for (int i = 0; i < 3; ++i) runs.emplace_back([&, i] { out[i] = run(publish_args(6 + i, {"--json"})); });
+    for (auto& t : runs) t.join();
+    int previous = 5;
+    for (int i = 0; i < 3; ++i) {
+      if (out[i].exit_code != 0) {
+        EXPECT_EQ(out[i].exit_code, 1);
+        EXPECT_NE(out[i].err.find("is lower than build"), std::string::npos) << out[i].err;
+        continue;
+      }
+      results[6 + i] = out[i];
+    }
+    // The publishes that went through form one chain, each over the one before.
+    for (const auto& [build, r] : results) {
+      EXPECT_EQ(nlohmann::json::parse(r.out).at("previous_build"), previous) << "build " << build;
+      previous = build;
+    }
+    EXPECT_EQ(previous, 8);
+    EXPECT_EQ(head_payload().at("launcher").at("build_number"), 8);
+    EXPECT_EQ(verify().exit_code, 0);
+    EXPECT_FALSE(fs::exists(lock_file));
+  }
 }
 
 TEST_F(Publisher, DryRunChecksAndWritesNothing) {

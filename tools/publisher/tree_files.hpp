@@ -2,11 +2,13 @@
 // files a server reads, and exclusive creation of private files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,7 +47,44 @@ namespace korvane::publisher {
 [[nodiscard]] std::expected<void, std::string> create_public_file(const std::filesystem::path& path,
                                                                   std::span<const std::uint8_t> data);
 
+// The lock of a release tree, held by one publish at a time from reading the
+// current head to writing the new one: the file ".korvane-publish.lock" in the
+// tree (created, with the tree's missing folders, for the holder, and removed
+// again on release, as are the folders it created if they stayed empty). The
+// system drops the lock of a process that dies; no stale lock stays behind.
+class TreeLock {
+ public:
+  // Waits up to `timeout` for a lock another publish holds, calling `on_wait`
+  // (when set) once when it starts waiting. Failure: "another publish into
+  // {tree} still holds its lock ({file}) after {n} s; ..." or the file's error.
+  [[nodiscard]] static std::expected<TreeLock, std::string> acquire(const std::filesystem::path& tree,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    const std::function<void()>& on_wait = {});
+  TreeLock(TreeLock&& other) noexcept
+      : path_(std::move(other.path_)), handle_(other.handle_), created_(std::move(other.created_)) {
+    other.handle_ = -1;
+  }
+  TreeLock& operator=(TreeLock&&) = delete;
+  ~TreeLock();
+
+  static constexpr std::string_view kFileName = ".korvane-publish.lock";
+
+ private:
+  TreeLock(std::filesystem::path path, std::intptr_t handle, std::vector<std::filesystem::path> created)
+      : path_(std::move(path)), handle_(handle), created_(std::move(created)) {}
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;                     // descriptor (POSIX) or HANDLE (Windows); -1: none
+  std::vector<std::filesystem::path> created_;    // folders made for the lock, deepest first
+};
+
 namespace detail {
+// One attempt at the lock file `path`: its handle, nullopt while another
+// holds it. Failure: "{path}: {system message}".
+[[nodiscard]] std::expected<std::optional<std::intptr_t>, std::string> try_lock_file(
+    const std::filesystem::path& path);
+// Removes the lock file and releases the lock.
+void unlock_file(const std::filesystem::path& path, std::intptr_t handle);
+
 // Renames `tmp` over `target` durably (the rename reaches the disk before
 // success); on failure `tmp` is removed and `target` is untouched.
 [[nodiscard]] std::expected<void, std::string> replace_with(const std::filesystem::path& tmp,

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,35 @@ std::expected<void, std::string> detail::replace_with(const std::filesystem::pat
     ::close(dir);
   }
   return {};
+}
+
+std::expected<std::optional<std::intptr_t>, std::string> detail::try_lock_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;  // its folder went with a refused publish: again
+    return std::unexpected(os_error(path, errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+    return std::unexpected(os_error(path, err));
+  }
+  // The holder before us may have removed the file after we opened it: the
+  // lock only counts on the file that is at the path now.
+  struct stat held {}, now {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+      held.st_ino != now.st_ino) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return static_cast<std::intptr_t>(fd);
+}
+
+void detail::unlock_file(const std::filesystem::path& path, std::intptr_t handle) {
+  // Removed while still held, so that no one locks a file that is going away.
+  ::unlink(path.c_str());
+  ::close(static_cast<int>(handle));
 }
 
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path,

@@ -72,6 +72,25 @@ std::expected<void, std::string> detail::replace_with(const std::filesystem::pat
   return {};
 }
 
+// An exclusive open is the lock; the system deletes the file when the last
+// handle closes, also when the holder dies.
+std::expected<std::optional<std::intptr_t>, std::string> detail::try_lock_file(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Held, being deleted by its last holder, or its folder gone with a refused publish: again.
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_PATH_NOT_FOUND)
+      return std::nullopt;
+    return std::unexpected(os_error(path, err));
+  }
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+void detail::unlock_file(const std::filesystem::path&, std::intptr_t handle) {
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> data) {
   return create_exclusive(path, data);
