@@ -10,6 +10,9 @@
 // The pipelines keep the blob and the executable in memory (/dev/shm) as the
 // installer does, check the same digests and make each file durable before
 // renaming it into place.
+//
+//  - publish: korvane-publish publish of a 60 MiB launcher beside zstd at the
+//    same level and thread count on the same file.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -103,7 +106,6 @@ std::optional<Bytes> compress_19(const Bytes& raw) {
   const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // Without multi-threading support these fail and the frame is made on one thread.
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, 4 << 20);
   Bytes out(ZSTD_compressBound(raw.size()));
   const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), raw.data(), raw.size());
   if (ZSTD_isError(n)) return std::nullopt;
@@ -433,6 +435,83 @@ put "$B/KorvaneLauncher.exe" "$D/KorvaneLauncher.exe"
 
 BENCHMARK_CAPTURE(whole_install, network, Mode::Network)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(whole_install, offline, Mode::Offline)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A publish beside the zstd tool at the same level on the same launcher, on
+// every core: time ratio (goal <= 1.3) and peak memory against the zstd
+// tool's own plus the raw launcher and the blob held whole.
+void publish_vs_zstd(benchmark::State& state) {
+  constexpr std::size_t kPublishSize = 60u << 20;
+  constexpr int kLevel = 19;
+  TempDir work;
+  std::error_code ec;
+  const fs::path launcher = work / "korvane-launcher.exe";
+  const fs::path seed = work / "rel.seed";
+  const fs::path err = work / "stderr.txt";
+  {
+    const Bytes raw = launcher_like(kPublishSize);
+    if (!write_bytes(launcher, as_text(raw))) return state.SkipWithError("cannot write the launcher");
+  }
+  fs::copy_file(kSource / "testing/fixtures/keys/rel-202612.seed.hex", seed, ec);
+  fs::permissions(seed, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return state.SkipWithError("cannot copy the release fixture key");
+  const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string level = std::to_string(kLevel);
+  int round = 0;
+
+  auto publish_once = [&]() {
+    const fs::path tree = work / ("tree-" + std::to_string(round));
+    Run r = run({KORVANE_PUBLISHER_EXE, "publish", "--tree", tree.string(), "--root-launcher",
+                 (kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe").string(), "--launcher",
+                 launcher.string(), "--build", "1", "--release-seed", seed.string(), "--level", level},
+                err);
+    fs::remove_all(tree, ec);
+    return r;
+  };
+  std::uint64_t blob_size = 0;
+  auto zstd_once = [&]() {
+    const fs::path out = work / "launcher.zst";
+    Run r = run({"zstd", "-q", "-f", "-" + level, "-T" + threads, launcher.string(), "-o", out.string()}, err);
+    blob_size = fs::file_size(out, ec);
+    fs::remove(out, ec);
+    return r;
+  };
+  for (const Run& r : {publish_once(), zstd_once()}) {
+    if (!r.failure.empty()) return state.SkipWithError(r.failure.c_str());
+  }
+  std::vector<double> publish_s, zstd_s;
+  double peak = 0, zstd_peak = 0;
+  for (auto _ : state) {
+    ++round;
+    Run a, b;
+    if (round % 2 != 0) {
+      a = publish_once();
+      b = zstd_once();
+    } else {
+      b = zstd_once();
+      a = publish_once();
+    }
+    if (!a.failure.empty() || !b.failure.empty()) {
+      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
+      break;
+    }
+    state.SetIterationTime(a.seconds);
+    publish_s.push_back(a.seconds);
+    zstd_s.push_back(b.seconds);
+    peak = std::max(peak, a.peak_rss_mib);
+    zstd_peak = std::max(zstd_peak, b.peak_rss_mib);
+  }
+  const double pub = median(publish_s), z = median(zstd_s);
+  state.counters["publish_ms"] = pub * 1e3;
+  state.counters["zstd_ms"] = z * 1e3;
+  state.counters["ratio"] = z > 0 ? pub / z : 0;  // goal: <= 1.3
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["zstd_peak_rss_MiB"] = zstd_peak;
+  state.counters["bound_MiB"] = zstd_peak + static_cast<double>(kPublishSize + blob_size) / kMiB;
+  state.counters["blob_MiB"] = static_cast<double>(blob_size) / kMiB;
+  state.counters["launcher_MiB"] = static_cast<double>(kPublishSize) / kMiB;
+}
+
+BENCHMARK(publish_vs_zstd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

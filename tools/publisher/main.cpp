@@ -77,7 +77,10 @@ Options:
                             head signed by a key that may revoke, so a head that
                             declares any must be signed by the revocation key
   --unrevoke KID ...        lift revocations of the current head
-  --compression zstd|none   default zstd (multi-threaded)
+  --compression zstd|none   default zstd (on every core)
+  --level N                 the zstd level, 1 to 22 (default 19); a launcher
+                            whose blob would pass the installer's 64 MiB limit
+                            is refused as soon as compression passes it
   --release-version TEXT    the manifest's version text (default 1.0.0.N)
   --allow-downgrade         publish a build below the one the current head names
   --replace                 publish a build that is already published again
@@ -267,6 +270,7 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--revoke", {.repeatable = true, .multi_value = true}},
                                    {"--unrevoke", {.repeatable = true, .multi_value = true}},
                                    {"--compression", {}},
+                                   {"--level", {}},
                                    {"--release-version", {}},
                                    {"--allow-downgrade", {.flag = true}},
                                    {"--replace", {.flag = true}},
@@ -298,6 +302,12 @@ Outcome run_publish(const std::vector<std::string>& args) {
   if (auto c = optional_value(p, "--compression")) {
     if (*c != "zstd" && *c != "none") return std::unexpected(usage("--compression must be zstd or none, got '" + *c + "'"));
     o.compression = *c;
+  }
+  if (auto l = optional_value(p, "--level")) {
+    KV_TRY(o.level, parse_count("--level", *l, 1));
+    if (o.level > pub::kMaxZstdLevel)
+      return std::unexpected(usage("--level must be from 1 to " + std::to_string(pub::kMaxZstdLevel) + ", got '" +
+                                   *l + "'"));
   }
   if (auto v = optional_value(p, "--release-version")) o.release_version = *v;
   KV_TRY(o.trust, parse_trust(p));

@@ -331,6 +331,9 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   if (o.head_seed && o.head_kid.empty()) return std::unexpected(std::string("the head key id is empty"));
   if (o.compression != "zstd" && o.compression != "none")
     return std::unexpected("unsupported compression '" + o.compression + "' (zstd or none)");
+  if (o.level < 1 || o.level > kMaxZstdLevel)
+    return std::unexpected("zstd level " + std::to_string(o.level) + " is not from 1 to " +
+                           std::to_string(kMaxZstdLevel));
   if (o.trust.context.back() != 0x0A)
     return std::unexpected(std::string("the context string must end with a line feed"));
 
@@ -362,19 +365,36 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
 
   // Anything over the installer's caps could never be installed: refuse it here.
   KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
-  KV_TRY(Bytes raw, read_whole_file(o.launcher));
-  const std::string raw_sha256 = crypto::sha256_hex(raw);
-  const std::uint64_t raw_size = raw.size();
+  // The blob's limit is known from the start: a launcher that cannot fit it
+  // is refused as soon as that shows, not after compressing all of it.
+  const auto over_limit = [](const std::string& how) {
+    return std::unexpected("the launcher blob would be over the installer's " + std::to_string(channel::kBlobCap) +
+                           "-byte limit (" + how + "); a larger blob cannot be installed");
+  };
+  std::error_code size_ec;
+  const std::uint64_t launcher_size = fs::file_size(o.launcher, size_ec);
+  std::string raw_sha256;
+  std::uint64_t raw_size = 0;
   Bytes blob;
   if (o.compression == "zstd") {
-    KV_TRY(blob, compress_zstd(raw, 19, o.progress));
-    Bytes().swap(raw);  // the check below holds it again, decompressed
+    KV_TRY(Compressed c, compress_file_zstd(o.launcher, {.level = o.level, .max_output = channel::kBlobCap,
+                                                         .progress = o.progress}));
+    if (c.over_limit)
+      return over_limit("zstd level " + std::to_string(o.level) + " passed it after " +
+                                          std::to_string(c.consumed) + " of the launcher's " +
+                                          std::to_string(c.input_size) + " bytes");
+    blob = std::move(c.frame);
+    raw_size = c.input_size;
+    auto digest = crypto::sha256_file(o.launcher);
+    if (!digest) return std::unexpected(digest.error().display());
+    raw_sha256 = *digest;
   } else {
-    blob = std::move(raw);
+    if (!size_ec && launcher_size > channel::kBlobCap)
+      return over_limit("uncompressed, the launcher's " + std::to_string(launcher_size) + " bytes");
+    KV_TRY(blob, read_whole_file(o.launcher, channel::kBlobCap));
+    raw_size = blob.size();
+    raw_sha256 = crypto::sha256_hex(blob);
   }
-  if (blob.size() > channel::kBlobCap)
-    return std::unexpected("the launcher blob is " + std::to_string(blob.size()) + " bytes, over the installer's " +
-                           std::to_string(channel::kBlobCap) + "-byte limit");
 
   // From here to the new head, one publish at a time: the head read under the
   // lock is the one the new head follows, so parallel publishes serialise.

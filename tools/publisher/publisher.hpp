@@ -62,6 +62,7 @@ struct PublishOptions {
   std::vector<std::string> revoke;    // key ids the new head revokes, besides those the current head revokes
   std::vector<std::string> unrevoke;  // revocations of the current head that the new head lifts
   std::string compression = "zstd";                // "zstd" or "none"
+  int level = kDefaultZstdLevel;                   // zstd's, 1..kMaxZstdLevel
   std::string release_version;                     // empty: "1.0.0.{build}"
   Trust trust;                                     // its context string also signs
   bool allow_downgrade = false;  // a build below the one the current head names

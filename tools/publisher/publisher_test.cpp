@@ -763,6 +763,40 @@ TEST_F(Publisher, ABadSeedFileIsNamedButNotQuoted) {
   }
 }
 
+// The blob's limit is known before compressing: a launcher whose blob would
+// pass it is refused as soon as that shows, whatever its raw size.
+TEST_F(Publisher, ALauncherOverTheBlobLimitIsRefusedEarly) {
+  const std::uint64_t cap = 64u << 20;
+  std::string noise(cap + (8u << 20), '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(launcher, noise);
+  std::string().swap(noise);
+  auto r = run(publish_args(3, {"--level", "1"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("korvane-publish: the launcher blob would be over the installer's 67108864-byte "
+                                "limit (zstd level 1 passed it after "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(" of the launcher's " + std::to_string(cap + (8u << 20)) +
+                              " bytes); a larger blob cannot be installed\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(tree));
+
+  // Uncompressed, the size alone decides, before anything is read.
+  fs::resize_file(launcher, 100u << 20);
+  r = run(publish_args(3, {"--compression", "none"}));
+  EXPECT_EQ(r.err, "korvane-publish: the launcher blob would be over the installer's 67108864-byte limit "
+                   "(uncompressed, the launcher's 104857600 bytes); a larger blob cannot be installed\n");
+  // A large launcher that compresses well is fine.
+  write_file(launcher, "");
+  fs::resize_file(launcher, 80u << 20);
+  publish_ok(3, {"--level", "3", "--json"});
+  EXPECT_EQ(payload_of(read_file(tree / "manifests/launcher/release/3.json")).at("binary").at("raw_size"), 80u << 20);
+}
+
 // On a terminal, a long compression shows its progress on stderr.
 TEST_F(Publisher, ProgressOnATerminalOnly) {
   std::string big;
@@ -847,6 +881,8 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
         "2147483648"},
        2, "--build must be a whole number from 1 to 2147483647, got '2147483648'"},
       {with({"--compression", "gzip"}), 2, "--compression must be zstd or none, got 'gzip'"},
+      {with({"--level", "23"}), 2, "--level must be from 1 to 22, got '23'"},
+      {with({"--level", "0"}), 2, "--level must be a whole number from 1 to 2147483647, got '0'"},
       {with({"--head-seed", s}), 2, "--head-seed and --head-kid go together"},
       {with({"--context-hex", "00"}), 2, "--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)"},
       {with({"--dry-run", "--dry-run"}), 2, "--dry-run given twice"},
