@@ -49,8 +49,9 @@ using Json = nlohmann::ordered_json;
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
 const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kRelSeed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
-const fs::path kRecSeed = kSource / "testing/fixtures/keys/rec-2026.seed.hex";
+// Owner-only copies of the fixture seeds, as the publisher wants seed files.
+const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+const fs::path kRecSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rec-2026.seed.hex";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 

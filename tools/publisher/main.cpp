@@ -294,6 +294,8 @@ Outcome run_publish(const std::vector<std::string>& args) {
   if (head_seed.has_value() != head_kid.has_value())
     return std::unexpected(usage("--head-seed and --head-kid go together"));
   if (head_seed) {
+    if (*head_seed == "-" && seed == "-")
+      return std::unexpected(usage("--release-seed and --head-seed cannot both read standard input"));
     o.head_seed = *head_seed;
     o.head_kid = *head_kid;
   }

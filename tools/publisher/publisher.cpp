@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -191,7 +192,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view none 
   return out.empty() ? std::string(none) : out;
 }
 
-const crypto::RuntimePubKey* find_key(const std::vector<crypto::RuntimePubKey>& keys, std::string_view kid) {
+const crypto::RuntimePubKey* find_key(std::span<const crypto::RuntimePubKey> keys, std::string_view kid) {
   auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.kid() == kid; });
   return it == keys.end() ? nullptr : &*it;
 }
@@ -291,14 +292,34 @@ nlohmann::ordered_json release_json(const VerifyResult& r) {
 
 }  // namespace
 
-std::expected<crypto::Ed25519SigningKey, std::string> load_signing_key(const fs::path& path, std::string_view option) {
-  KV_TRY(const crypto::SecretBytes text, read_secret_file(path));
+std::expected<crypto::Ed25519SigningKey, std::string> load_signing_key(const fs::path& path, std::string_view option,
+                                                                       const KeyCheck& check) {
+  KV_TRY(const SecretFile file, read_secret_file(path));
+  if (file.readable_by_others) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode));
+    return std::unexpected(std::string(option) + " " + path.string() + ": the seed file can be read by its group or "
+                           "others (mode " + mode + "); make it private with chmod 600 " + path.string());
+  }
   // The library's decoding error is not passed on: it can quote a byte of the file.
   auto key = crypto::Ed25519SigningKey::from_seed_text(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
   if (!key)
     return std::unexpected(std::string(option) + " " + path.string() +
                            ": not an Ed25519 seed (64 hex digits or 43 Base64 characters)");
+  // A seed that is not the key the installer trusts for its key id would only
+  // show later as "invalid signature".
+  if (const crypto::RuntimePubKey* trusted = find_key(check.keys, check.kid);
+      trusted && trusted->pubkey() != key->public_key()) {
+    const auto own = std::find_if(check.keys.begin(), check.keys.end(),
+                                  [&](const auto& k) { return k.pubkey() == key->public_key(); });
+    return std::unexpected(std::string(option) + " " + path.string() + ": its public key " +
+                           crypto::hex_encode(key->public_key()) + " is not the key trusted for " +
+                           std::string(check.kid_option) + " " + check.kid + " (" + crypto::hex_encode(trusted->pubkey()) +
+                           "); " +
+                           (own == check.keys.end() ? std::string("no trusted key id has it")
+                                                    : "it is the key of " + own->kid()));
+  }
   return std::move(*key);
 }
 
@@ -355,10 +376,12 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   result.previous_build = plan.previous_build;
   const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(o.build));
 
-  KV_TRY(const auto release_key, load_signing_key(o.release_seed, "--release-seed"));
+  KV_TRY(const auto release_key,
+         load_signing_key(o.release_seed, "--release-seed", {.keys = keys, .kid = o.kid, .kid_option = "--kid"}));
   std::optional<crypto::Ed25519SigningKey> head_key;
   if (o.head_seed) {
-    KV_TRY(auto k, load_signing_key(*o.head_seed, "--head-seed"));
+    KV_TRY(auto k, load_signing_key(*o.head_seed, "--head-seed",
+                                    {.keys = keys, .kid = o.head_kid, .kid_option = "--head-kid"}));
     head_key.emplace(std::move(k));
   }
   const crypto::Ed25519SigningKey& head_signer = head_key ? *head_key : release_key;

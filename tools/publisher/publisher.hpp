@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,19 +44,32 @@ struct KeygenResult {
 [[nodiscard]] std::expected<KeygenResult, std::string> keygen(const std::filesystem::path& seed_out,
                                                               const std::filesystem::path& pub_out);
 
-// The signing key in the seed file `path` (64 hex digits or 43 Base64
-// characters, surrounding white space allowed). Every copy of the seed on the
-// way lives in a wiping container. Failure: "{option} {path}: not an Ed25519
-// seed (...)" (the file's content is never quoted) or the file's read error.
+// What a loaded seed must match: the key `keys` trust for `kid` (none when
+// `keys` has no such key id).
+struct KeyCheck {
+  std::span<const korvane_proto::crypto::RuntimePubKey> keys;
+  std::string kid;
+  std::string_view kid_option = "--kid";  // names the key id in messages
+};
+
+// The signing key in the seed at `path` (64 hex digits or 43 Base64
+// characters, surrounding white space allowed): a regular file, a pipe or
+// process substitution, or "-" for standard input. Every copy of the seed on
+// the way lives in a wiping container. Refuses, with "{option} {path}: ...":
+// a seed file its group or others can read (naming chmod 600), content that
+// is no seed ("not an Ed25519 seed (...)"; the content is never quoted), and
+// a seed whose public key is not the one `check` trusts for its key id
+// (naming both key ids and both public keys). A read error is the file's own
+// ("io error: {path}: ...").
 [[nodiscard]] std::expected<korvane_proto::crypto::Ed25519SigningKey, std::string> load_signing_key(
-    const std::filesystem::path& path, std::string_view option);
+    const std::filesystem::path& path, std::string_view option, const KeyCheck& check = {});
 
 struct PublishOptions {
   std::filesystem::path tree;
   std::filesystem::path root_launcher;  // published as is
   std::filesystem::path launcher;       // the versioned launcher, raw
   std::int32_t build = 0;               // 1..2^31-1
-  std::filesystem::path release_seed;   // signs the manifest (and the head, unless head_seed)
+  std::filesystem::path release_seed;   // signs the manifest (and the head, unless head_seed); "-": standard input
   std::string kid = "rel-202612";
   std::optional<std::filesystem::path> head_seed;  // e.g. the revocation key
   std::string head_kid;                            // required with head_seed

@@ -35,8 +35,9 @@ using korvane::testing::write_file;
 
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
 const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kRelSeed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
-const fs::path kRecSeed = kSource / "testing/fixtures/keys/rec-2026.seed.hex";
+// Owner-only copies of the fixture seeds, as the publisher wants seed files.
+const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+const fs::path kRecSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rec-2026.seed.hex";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -214,7 +215,8 @@ TEST_F(Publisher, APublishTheInstallerWouldRefuseLeavesTheTreeAsItWas) {
        {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"},
        "Invalid launcher manifest signature: revoked key id: rel-202612"},
       {"an unpinned release seed", {"--release-seed", other_seed.string()},
-       "Invalid channel signature: invalid signature"},
+       "--release-seed " + other_seed.string() + ": its public key " + public_hex(other_seed) +
+           " is not the key trusted for --kid rel-202612 (" + public_hex(kRelSeed) + "); no trusted key id has it"},
       {"an unpinned key id", {"--kid", "rel-1999"}, "Invalid channel signature: unknown key id: rel-1999"},
       {"a root launcher other than the pinned one", {"--root-launcher", other_root.string()},
        "KorvaneLauncher.exe SHA-256 mismatch (expected " + sha(read_file(kRootLauncher)) + ", got " +
@@ -498,8 +500,8 @@ TEST_F(Publisher, JsonSummaryLines) {
     std::string error;
   } failures[] = {
       {{"verify", "--json", "--tree", (tmp / "none").string()}, 1,
-       "Failed to read KorvaneLauncher.exe: " + (tmp / "none/download/KorvaneLauncher.exe").string() +
-           ": No such file or directory"},
+       "Failed to read KorvaneLauncher.exe: io error: " + (tmp / "none/download/KorvaneLauncher.exe").string() +
+           ": No such file or directory (os error 2)"},
       {{"verify", "--json"}, 2, "verify needs --tree or --url"},
       {{"publish", "--json", "--tree", tree.string()}, 2, "publish needs --root-launcher"},
   };
@@ -755,6 +757,7 @@ TEST_F(Publisher, ABadSeedFileIsNamedButNotQuoted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(tmp / "bad.seed", c.content);
+    fs::permissions(tmp / "bad.seed", fs::perms::owner_read | fs::perms::owner_write);
     auto r = run(publish_args(3, {"--release-seed", (tmp / "bad.seed").string()}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane-publish: --release-seed " + (tmp / "bad.seed").string() +
@@ -795,6 +798,71 @@ TEST_F(Publisher, ALauncherOverTheBlobLimitIsRefusedEarly) {
   fs::resize_file(launcher, 80u << 20);
   publish_ok(3, {"--level", "3", "--json"});
   EXPECT_EQ(payload_of(read_file(tree / "manifests/launcher/release/3.json")).at("binary").at("raw_size"), 80u << 20);
+}
+
+// Seeds as an operator keeps them: from a secret store through a pipe or
+// standard input, in owner-only files, and checked against the key id they
+// sign for before anything is staged.
+TEST_F(Publisher, SeedsFromPipesAndPrivateFilesThatMatchTheirKeyId) {
+  auto quoted = [](const std::vector<std::string>& args) {
+    std::string line = "'" + kPublisher.string() + "'";
+    for (const auto& a : args) line += a.starts_with("<(") ? " " + a : " '" + a + "'";
+    return line;
+  };
+  auto shell = [&](const std::string& line) {
+    auto r = korvane::testing::run_process("/bin/bash", {"-c", line});
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(ProcessResult{});
+  };
+  auto args = publish_args(1, {"--release-seed", "<(cat '" + kRelSeed.string() + "')"});
+  auto r = shell(quoted(args));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = shell(quoted(publish_args(2, {"--release-seed", "-"})) + " < '" + kRelSeed.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = shell(quoted(publish_args(3, {"--head-seed", "<(cat '" + kRecSeed.string() + "')", "--head-kid", "rec-2026",
+                                    "--release-seed", "-"})) +
+            " < '" + kRelSeed.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(read_file(tree / "channels/release.json")).at("kid"), "rec-2026");
+
+  const fs::path shared = tmp / "shared.seed";
+  write_file(shared, read_file(kRelSeed));
+  const std::string rel_pub = public_hex(kRelSeed), rec_pub = public_hex(kRecSeed);
+  const fs::path unknown = tmp / "unknown.seed";
+  ASSERT_EQ(run({"keygen", "--out-seed", unknown.string(), "--out-pub", (tmp / "unknown.pub").string()}).exit_code, 0);
+  const struct {
+    const char* name;
+    fs::perms mode;
+    std::vector<std::string> extra;
+    std::string err;
+  } refusals[] = {
+      {"readable by all", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+       {"--release-seed", shared.string()},
+       "--release-seed " + shared.string() + ": the seed file can be read by its group or others (mode 0444); make "
+       "it private with chmod 600 " + shared.string()},
+      {"readable by its group", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+       {"--head-seed", shared.string(), "--head-kid", "rel-202612"},
+       "--head-seed " + shared.string() + ": the seed file can be read by its group or others (mode 0640); make "
+       "it private with chmod 600 " + shared.string()},
+      {"the revocation key for the release key id", {}, {"--release-seed", kRecSeed.string()},
+       "--release-seed " + kRecSeed.string() + ": its public key " + rec_pub +
+           " is not the key trusted for --kid rel-202612 (" + rel_pub + "); it is the key of rec-2026"},
+      {"the release key for the head's key id", {}, {"--head-seed", kRelSeed.string(), "--head-kid", "rec-2026"},
+       "--head-seed " + kRelSeed.string() + ": its public key " + rel_pub +
+           " is not the key trusted for --head-kid rec-2026 (" + rec_pub + "); it is the key of rel-202612"},
+      {"a key nobody trusts", {}, {"--head-seed", unknown.string(), "--head-kid", "rec-2026"},
+       "--head-seed " + unknown.string() + ": its public key " + public_hex(unknown) +
+           " is not the key trusted for --head-kid rec-2026 (" + rec_pub + "); no trusted key id has it"},
+  };
+  fs::remove_all(tree);
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != fs::perms::none) fs::permissions(shared, c.mode);
+    r = run(publish_args(4, c.extra));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "korvane-publish: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(tree));
+  }
 }
 
 // On a terminal, a long compression shows its progress on stderr.
@@ -891,7 +959,13 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
       // Refusals, not usage errors.
       {{"publish", "--tree", t, "--root-launcher", (tmp / "none").string(), "--launcher", l, "--release-seed", s,
         "--build", "1"},
-       1, (tmp / "none").string() + ": No such file or directory"},
+       1, "io error: " + (tmp / "none").string() + ": No such file or directory (os error 2)"},
+      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", (tmp / "rel.seed").string(),
+        "--build", "1"},
+       1, "io error: " + (tmp / "rel.seed").string() + ": No such file or directory (os error 2)"},
+      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", "-", "--build", "1",
+        "--head-seed", "-", "--head-kid", "rec-2026"},
+       2, "--release-seed and --head-seed cannot both read standard input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

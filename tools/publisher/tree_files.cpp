@@ -47,9 +47,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   }
 }
 
-std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
+std::expected<SecretFile, std::string> read_secret_file(const std::filesystem::path& path) {
   constexpr std::size_t kMax = 4096;
-  KV_TRY(detail::InputFile file, detail::InputFile::open(path));
+  KV_TRY(detail::InputFile file, detail::InputFile::open_stream(path));
   // Straight into the wiping container: a staging buffer would be one more
   // copy of the seed to wipe. One spare byte tells "at the limit" from "over it".
   korvane_proto::crypto::SecretBytes buf(kMax + 1);
@@ -60,7 +60,12 @@ std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(
     got += n;
   }
   if (got > kMax) return std::unexpected(path.string() + ": too large for a key file");
-  return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
+  SecretFile out{korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got))};
+  if (const auto mode = file.readable_by_others()) {
+    out.readable_by_others = true;
+    out.mode = *mode;
+  }
+  return out;
 }
 
 std::expected<TreeLock, std::string> TreeLock::acquire(const std::filesystem::path& tree,

@@ -18,15 +18,25 @@
 namespace korvane::publisher {
 
 // The whole content of the regular file `path`, refused when larger than
-// `max_bytes`. Failure: "{path}: {system message}" or "{path}: larger than
-// {max_bytes} bytes".
+// `max_bytes`. Failure: "io error: {path}: {system message} (os error {n})"
+// or "{path}: larger than {max_bytes} bytes".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
 
-// A small secret file (a key seed, at most 4096 bytes) read straight into a
-// wiping container, so no unwiped copy of the secret stays behind in memory.
-[[nodiscard]] std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(
-    const std::filesystem::path& path);
+struct SecretFile {
+  korvane_proto::crypto::SecretBytes bytes;
+  // A regular file whose group or others may read it (POSIX mode bits; never
+  // set on Windows, where a per-user folder's inherited access is owner-only).
+  bool readable_by_others = false;
+  std::uint32_t mode = 0;  // its permission bits, when readable_by_others
+};
+
+// A small secret (a key seed, at most 4096 bytes) read straight into a wiping
+// container, so no unwiped copy of the secret stays behind in memory. `path`
+// may be a regular file, a pipe (process substitution's /dev/fd/N) or "-" for
+// standard input. Failure: "io error: {path}: {system message}" or
+// "{path}: too large for a key file".
+[[nodiscard]] std::expected<SecretFile, std::string> read_secret_file(const std::filesystem::path& path);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, creating missing parent folders first, so a reader
@@ -39,7 +49,7 @@ namespace korvane::publisher {
 
 // Creates `path` with owner-only access (0600) and writes `data`; refuses an
 // existing path (file, link or folder) instead of replacing it. On a failed
-// write the half-written file is removed. Failure: "{path}: {system message}".
+// write the half-written file is removed. Failure: "io error: {path}: {system message}".
 [[nodiscard]] std::expected<void, std::string> create_private_file(const std::filesystem::path& path,
                                                                    std::span<const std::uint8_t> data);
 
@@ -79,7 +89,7 @@ class TreeLock {
 
 namespace detail {
 // One attempt at the lock file `path`: its handle, nullopt while another
-// holds it. Failure: "{path}: {system message}".
+// holds it. Failure: "io error: {path}: {system message}".
 [[nodiscard]] std::expected<std::optional<std::intptr_t>, std::string> try_lock_file(
     const std::filesystem::path& path);
 // Removes the lock file and releases the lock.
@@ -93,10 +103,15 @@ void unlock_file(const std::filesystem::path& path, std::intptr_t handle);
 // A file open for reading, closed on destruction. Move-only.
 class InputFile {
  public:
-  // Refuses what is not a regular file. Failure: "{path}: {system message}".
+  // Refuses what is not a regular file. Failure: "io error: {path}: {system message}".
   [[nodiscard]] static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
+  // Also a pipe, a socket or a character device; "-" is standard input (a
+  // duplicate of it: closing this leaves standard input open).
+  [[nodiscard]] static std::expected<InputFile, std::string> open_stream(const std::filesystem::path& path);
+  // A regular file whose group or others may read it: its permission bits.
+  [[nodiscard]] std::optional<std::uint32_t> readable_by_others() const;
   // One system read call straight into `into`: the bytes it gave, 0 at the
-  // end of the file. Failure: "{path}: {system message}".
+  // end of the file. Failure: "io error: {path}: {system message}".
   [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> into);
 
   InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }

@@ -11,7 +11,9 @@
 namespace korvane::publisher {
 namespace {
 
-std::string os_error(const std::filesystem::path& path, int err) { return path.string() + ": " + std::strerror(err); }
+std::string os_error(const std::filesystem::path& path, int err) {
+  return "io error: " + path.string() + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
 
 // Retries interruptions; short writes go back to detail::write_all.
 std::expected<std::size_t, std::string> write_some(const std::filesystem::path& path, int fd,
@@ -48,6 +50,23 @@ std::expected<detail::InputFile, std::string> detail::InputFile::open(const std:
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return file;
+}
+
+std::expected<detail::InputFile, std::string> detail::InputFile::open_stream(const std::filesystem::path& path) {
+  const int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path, errno));
+  InputFile file(path, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(path, EISDIR));
+  return file;
+}
+
+std::optional<std::uint32_t> detail::InputFile::readable_by_others() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 
 std::expected<std::size_t, std::string> detail::InputFile::read_some(std::span<std::uint8_t> into) {
