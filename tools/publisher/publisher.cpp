@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <korvane/installer_deployment.hpp>
 #include <korvane_proto/crypto/base64.hpp>
+#include <korvane_proto/crypto/envelope.hpp>
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
@@ -357,6 +359,7 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
                            std::to_string(kMaxZstdLevel));
   if (o.trust.context.back() != 0x0A)
     return std::unexpected(std::string("the context string must end with a line feed"));
+  if (o.expires_in <= 0) return std::unexpected(std::string("the head's lifetime must be positive"));
 
   // The keys the checking installer trusts, and every key id a revocation may name.
   std::vector<crypto::RuntimePubKey> pinned;
@@ -455,7 +458,6 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   KV_TRY(const std::string manifest_payload, dump(manifest, -1));
   KV_TRY(const std::string manifest_doc, sign_document(release_key, o.kid, manifest_payload, o.trust.context));
 
-  constexpr std::int64_t kHeadLifetime = 30 * 24 * 3600;
   nlohmann::ordered_json launcher_target = {{"build_number", o.build},
                                             {"manifest_sha256", crypto::sha256_hex(as_bytes(manifest_doc))}};
   if (plan.min_required_build != 0) launcher_target["min_required_build"] = plan.min_required_build;
@@ -463,7 +465,7 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
       {"schema_version", 1},
       {"channel", "release"},
       {"issued_at", now},
-      {"expires_at", now + kHeadLifetime},
+      {"expires_at", now + o.expires_in},
       {"launcher", std::move(launcher_target)},
       {"revoked_kids", plan.revoked},
   };
@@ -539,6 +541,350 @@ std::string summary_json(const PublishResult& r, const fs::path& tree) {
   j.update(release_json(r.release));
   j["previous_build"] = r.previous_build ? nlohmann::ordered_json(*r.previous_build) : nlohmann::ordered_json(nullptr);
   return json_line(j);
+}
+
+}  // namespace korvane::publisher
+
+namespace korvane::publisher {
+namespace {
+
+// The builds whose manifests the tree holds ("{n}.json"), newest first.
+std::vector<std::int32_t> list_builds(const fs::path& tree) {
+  std::vector<std::int32_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(in_tree(tree, "/manifests/launcher/release"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const std::string digits = name.substr(0, name.size() - 5);
+    std::int32_t n = 0;
+    auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (err != std::errc{} || p != digits.data() + digits.size() || n < 1 || digits.front() == '0') continue;
+    out.push_back(n);
+  }
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+std::vector<crypto::RuntimePubKey> trusted_keys(const Trust& trust) {
+  if (!trust.keys.empty()) return trust.keys;
+  auto pinned = channel::load_pinned_keys();
+  return pinned ? std::move(*pinned) : std::vector<crypto::RuntimePubKey>{};
+}
+
+// An envelope's payload as a T without its signature, and the signature's verdict.
+template <class T>
+std::expected<std::pair<T, std::string>, std::string> read_signed(const Bytes& doc, const Trust& trust,
+                                                                  const std::vector<crypto::RuntimePubKey>& keys,
+                                                                  const std::vector<std::string>& revoked,
+                                                                  std::string& kid) {
+  auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(doc));
+  if (!env) return std::unexpected(env.error().display());
+  kid = env->kid;
+  auto payload = crypto::base64_decode(env->payload_b64);
+  if (!payload) return std::unexpected(payload.error().display());
+  auto value = dto::from_json<T>(std::span<const std::uint8_t>(*payload));
+  if (!value) return std::unexpected(value.error().display());
+  auto v = crypto::verify_envelope_signature(*env, keys, revoked, trust.context);
+  return std::pair<T, std::string>{std::move(*value), v ? std::string("ok") : v.error().display()};
+}
+
+using BlobProbe = std::function<std::optional<std::uint64_t>(const std::string& resource)>;
+
+std::expected<TreeStatus, std::string> status_of(channel::ReleaseSource& source, const Trust& trust,
+                                                 std::vector<std::int32_t> builds, const BlobProbe& blob_size) {
+  const auto keys = trusted_keys(trust);
+  TreeStatus st;
+  std::vector<std::string> revoked;
+  if (auto doc = source.get(channel::kChannelPath, channel::kChannelCap); !doc) {
+    st.head_error = doc.error();
+    st.missing.emplace_back(channel::kChannelPath);
+  } else {
+    HeadStatus h;
+    auto head = read_signed<dto::ChannelHead>(*doc, trust, keys, {}, h.kid);
+    if (!head) {
+      st.head_error = head.error();
+    } else {
+      const dto::ChannelHead& v = head->first;
+      h.signature = head->second;
+      h.issued_at = v.issued_at;
+      h.expires_at = v.expires_at;
+      if (v.launcher && v.launcher->build_number > 0) {
+        h.launcher_build = v.launcher->build_number;
+        h.min_required_build = v.launcher->min_required_build;
+      }
+      h.client = v.client;
+      h.declared_revoked = v.revoked_kids;
+      const crypto::RuntimePubKey* signer = find_key(keys, h.kid);
+      if (h.signature == "ok" && signer && signer->may_revoke()) h.effective_revoked = v.revoked_kids;
+      revoked = h.effective_revoked;
+      if (h.launcher_build && std::find(builds.begin(), builds.end(), *h.launcher_build) == builds.end()) {
+        builds.push_back(*h.launcher_build);
+        std::sort(builds.rbegin(), builds.rend());
+      }
+      st.head = std::move(h);
+    }
+  }
+
+  for (const std::int32_t n : builds) {
+    BuildStatus b;
+    b.build = n;
+    b.head = st.head && st.head->launcher_build == n;
+    b.manifest = channel::manifest_path(static_cast<std::uint64_t>(n));
+    auto doc = source.get(b.manifest, channel::kManifestCap);
+    if (!doc) {
+      b.error = doc.error();
+      st.missing.push_back(b.manifest);
+      st.builds.push_back(std::move(b));
+      continue;
+    }
+    b.manifest_size = doc->size();
+    auto m = read_signed<dto::ArtifactManifest>(*doc, trust, keys, revoked, b.kid);
+    if (!m) {
+      b.error = m.error();
+      st.builds.push_back(std::move(b));
+      continue;
+    }
+    const dto::ArtifactManifest& v = m->first;
+    b.signature = m->second;
+    if (v.build_number != n) b.signature = "names build " + std::to_string(v.build_number);
+    b.version = v.version;
+    b.published_at = v.published_at;
+    b.compression = v.binary.compression;
+    b.raw_size = v.binary.raw_size;
+    b.blob = channel::blob_path(v.binary.blob_sha256);
+    b.blob_size = v.binary.blob_size;
+    b.blob_found = blob_size(b.blob);
+    if (!b.blob_found) st.missing.push_back(b.blob);
+    st.builds.push_back(std::move(b));
+  }
+  return st;
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds(unix_seconds)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  return out;
+}
+
+}  // namespace
+
+std::expected<TreeStatus, std::string> status_tree(const fs::path& tree, const Trust& trust) {
+  std::error_code ec;
+  if (!fs::is_directory(tree, ec)) return std::unexpected(tree.string() + ": not a release tree (no such folder)");
+  TreeSource source(tree);
+  KV_TRY(TreeStatus st, status_of(source, trust, list_builds(tree), [&](const std::string& resource) {
+           std::error_code e;
+           const auto size = fs::file_size(in_tree(tree, resource), e);
+           return e ? std::nullopt : std::optional<std::uint64_t>(size);
+         }));
+  // Blobs that no manifest names, and temporary files a failed write left.
+  std::vector<std::string> named;
+  for (const auto& b : st.builds)
+    if (!b.blob.empty()) named.push_back(b.blob);
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string resource = "/" + fs::relative(it->path(), tree, ec).generic_string();
+    const std::string name = it->path().filename().string();
+    const bool temporary = name.starts_with(".") && name.find(".tmp-") != std::string::npos;
+    const bool blob = resource.starts_with("/v1/blobs/");
+    if (temporary || (blob && std::find(named.begin(), named.end(), resource) == named.end()))
+      st.unreferenced.push_back(resource);
+  }
+  std::sort(st.unreferenced.begin(), st.unreferenced.end());
+  return st;
+}
+
+std::expected<TreeStatus, std::string> status_url(const std::string& base_url, const Trust& trust) {
+  channel::HttpsReleaseSource source(base_url);
+  return status_of(source, trust, {}, [&](const std::string& resource) -> std::optional<std::uint64_t> {
+    auto blob = source.get(resource, channel::kBlobCap);
+    if (!blob) return std::nullopt;
+    return blob->size();
+  });
+}
+
+std::string status_text(const TreeStatus& s) {
+  std::string out;
+  if (s.head) {
+    const HeadStatus& h = *s.head;
+    out += "head: launcher build " + (h.launcher_build ? std::to_string(*h.launcher_build) : std::string("none"));
+    if (h.min_required_build != 0) out += " (min_required_build " + std::to_string(h.min_required_build) + ")";
+    out += ", signed by " + h.kid + " (signature " + h.signature + "), issued " + utc_text(h.issued_at) +
+           ", expires " + utc_text(h.expires_at) + "\n";
+    out += "  revoked: declared " + joined(h.declared_revoked) + ", in effect " + joined(h.effective_revoked) + "\n";
+    out += "  client: " +
+           (h.client ? "build " + std::to_string(h.client->build_number) + " (manifest " + h.client->manifest_sha256 +
+                           ")"
+                     : std::string("none")) +
+           "\n";
+  } else {
+    out += "head: " + s.head_error + "\n";
+  }
+  out += "builds: " + std::to_string(s.builds.size()) + "\n";
+  for (const auto& b : s.builds) {
+    out += "  " + std::to_string(b.build) + (b.head ? " (head)" : "") + ": ";
+    if (!b.error.empty()) {
+      out += b.manifest + ": " + b.error + "\n";
+      continue;
+    }
+    out += b.version + ", published " + utc_text(b.published_at) + ", manifest " +
+           std::to_string(b.manifest_size) + " bytes signed by " + b.kid + " (signature " + b.signature + "), blob " +
+           b.blob + " " + std::to_string(b.blob_size) + " bytes " + b.compression + " of " +
+           std::to_string(b.raw_size) + " raw" +
+           (!b.blob_found                    ? ", MISSING"
+            : *b.blob_found != b.blob_size ? ", stored with " + std::to_string(*b.blob_found) + " bytes"
+                                           : std::string()) +
+           "\n";
+  }
+  out += "missing: " + joined(s.missing) + "\n";
+  out += "unreferenced: " + joined(s.unreferenced);
+  return out;
+}
+
+std::string status_json(const TreeStatus& s) {
+  nlohmann::ordered_json j = {{"ok", true}, {"command", "status"}};
+  if (s.head) {
+    const HeadStatus& h = *s.head;
+    j["head"] = {{"kid", h.kid},
+                 {"signature", h.signature},
+                 {"issued_at", h.issued_at},
+                 {"expires_at", h.expires_at},
+                 {"launcher_build", h.launcher_build ? nlohmann::ordered_json(*h.launcher_build) : nullptr},
+                 {"min_required_build", h.min_required_build},
+                 {"client", h.client ? nlohmann::ordered_json{{"build_number", h.client->build_number},
+                                                               {"manifest_sha256", h.client->manifest_sha256}}
+                                     : nlohmann::ordered_json(nullptr)},
+                 {"declared_revoked", h.declared_revoked},
+                 {"revoked", h.effective_revoked}};
+  } else {
+    j["head"] = nullptr;
+    j["head_error"] = s.head_error;
+  }
+  j["builds"] = nlohmann::ordered_json::array();
+  for (const auto& b : s.builds) {
+    nlohmann::ordered_json e = {{"build", b.build}, {"head", b.head}, {"manifest", b.manifest}};
+    if (!b.error.empty()) {
+      e["error"] = b.error;
+    } else {
+      e.update({{"manifest_size", b.manifest_size},
+                {"kid", b.kid},
+                {"signature", b.signature},
+                {"version", b.version},
+                {"published_at", b.published_at},
+                {"compression", b.compression},
+                {"raw_size", b.raw_size},
+                {"blob", b.blob},
+                {"blob_size", b.blob_size},
+                {"blob_present", b.blob_found.has_value()}});
+    }
+    j["builds"].push_back(std::move(e));
+  }
+  j["missing"] = s.missing;
+  j["unreferenced"] = s.unreferenced;
+  return json_line(j);
+}
+
+std::expected<std::vector<BuildVerdict>, std::string> verify_tree_all(const fs::path& tree, const Trust& trust) {
+  std::error_code ec;
+  if (!fs::is_directory(tree, ec)) return std::unexpected(tree.string() + ": not a release tree (no such folder)");
+  std::vector<BuildVerdict> out;
+  auto builds = list_builds(tree);
+  if (builds.empty()) return std::unexpected(tree.string() + ": the tree holds no launcher manifest");
+  for (const std::int32_t n : builds) out.push_back({n, verify_tree(tree, n, trust)});
+  return out;
+}
+
+std::expected<PruneResult, std::string> prune(const PruneOptions& o) {
+  if (o.keep < 1) return std::unexpected(std::string("prune keeps at least one build"));
+  std::error_code ec;
+  if (!fs::is_directory(o.tree, ec)) return std::unexpected(o.tree.string() + ": not a release tree (no such folder)");
+  std::optional<TreeLock> lock;
+  if (!o.dry_run) {
+    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
+    lock.emplace(std::move(held));
+  }
+  // The head's build stays whatever its age; a head that cannot be read names nothing sure.
+  std::optional<std::int32_t> head_build;
+  if (auto current = read_current_head(o.tree); !current) {
+    return std::unexpected(current.error().substr(0, current.error().find(", so this publish")) +
+                           "; prune needs to know which build it names");
+  } else if (*current && (*current)->head.launcher) {
+    head_build = (*current)->head.launcher->build_number;
+  }
+  PruneResult r;
+  r.dry_run = o.dry_run;
+  std::vector<std::string> kept_blobs, pruned_blobs;
+  const auto builds = list_builds(o.tree);
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    const std::int32_t n = builds[i];
+    const std::string manifest = channel::manifest_path(static_cast<std::uint64_t>(n));
+    auto doc = read_whole_file(in_tree(o.tree, manifest), channel::kManifestCap);
+    std::optional<dto::ArtifactManifest> m;
+    if (doc) {
+      if (auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(*doc)))
+        if (auto payload = crypto::base64_decode(env->payload_b64))
+          if (auto v = dto::from_json<dto::ArtifactManifest>(std::span<const std::uint8_t>(*payload)))
+            m = std::move(*v);
+    }
+    if (!m)
+      return std::unexpected(in_tree(o.tree, manifest).string() +
+                             " cannot be read, so the blobs it needs are not known; nothing was removed");
+    const std::string blob = channel::blob_path(m->binary.blob_sha256);
+    if (static_cast<std::int32_t>(i) < o.keep || head_build == n) {
+      r.kept_builds.push_back(n);
+      kept_blobs.push_back(blob);
+    } else {
+      r.removed_builds.push_back(n);
+      r.removed_files.push_back(manifest);
+      pruned_blobs.push_back(blob);
+    }
+  }
+  for (const auto& blob : pruned_blobs)
+    if (std::find(kept_blobs.begin(), kept_blobs.end(), blob) == kept_blobs.end() &&
+        std::find(r.removed_files.begin(), r.removed_files.end(), blob) == r.removed_files.end())
+      r.removed_files.push_back(blob);
+  // Manifests go first: a reader never finds a manifest without its blob.
+  for (const auto& f : r.removed_files) {
+    const fs::path p = in_tree(o.tree, f);
+    const auto size = fs::file_size(p, ec);
+    if (ec) continue;  // a blob already missing
+    r.removed_bytes += size;
+    if (o.dry_run) continue;
+    if (!fs::remove(p, ec) && ec) return std::unexpected("io error: " + p.string() + ": " + ec.message());
+    if (f.starts_with("/v1/blobs/sha256/")) fs::remove(p.parent_path(), ec);  // only if no other blob is in it
+  }
+  return r;
+}
+
+std::string summary(const PruneResult& r) {
+  auto builds = [](const std::vector<std::int32_t>& v) {
+    std::vector<std::string> t;
+    for (auto n : v) t.push_back(std::to_string(n));
+    return joined(t);
+  };
+  const std::string what = "builds " + builds(r.removed_builds) + " (" + std::to_string(r.removed_files.size()) +
+                           " files, " + std::to_string(r.removed_bytes) + " bytes: " + joined(r.removed_files) +
+                           "); kept builds " + builds(r.kept_builds);
+  return (r.dry_run ? "dry run: would prune " : "pruned ") + what;
+}
+
+std::string summary_json(const PruneResult& r) {
+  return json_line({{"ok", true},
+                    {"command", "prune"},
+                    {"dry_run", r.dry_run},
+                    {"removed_builds", r.removed_builds},
+                    {"kept_builds", r.kept_builds},
+                    {"removed_files", r.removed_files},
+                    {"removed_bytes", r.removed_bytes}});
 }
 
 }  // namespace korvane::publisher

@@ -18,6 +18,7 @@
 #include <korvane_proto/crypto/ed25519.hpp>
 #include <korvane_proto/crypto/keys.hpp>
 #include <korvane_proto/deployment.hpp>
+#include <korvane_proto/dto/release.hpp>
 
 #include "compress.hpp"
 #include "tree_files.hpp"
@@ -83,6 +84,7 @@ struct PublishOptions {
   bool replace = false;          // a build already published (its manifest exists, or the head names it)
   bool dry_run = false;          // stage and check, write nothing
   std::int64_t now = 0;          // unix seconds; 0: the system clock
+  std::int64_t expires_in = 30 * 24 * 3600;  // the head's lifetime, seconds
   Progress progress;             // compression progress, when set
   // The wait for another publish into the same tree, and what to do when it starts.
   std::chrono::milliseconds lock_timeout = std::chrono::seconds(120);
@@ -148,6 +150,80 @@ struct PublishResult {
 [[nodiscard]] std::expected<VerifyResult, std::string> verify_url(const std::string& base_url,
                                                                   std::optional<std::int32_t> build,
                                                                   const Trust& trust = {});
+
+// verify_tree of every build whose manifest the tree holds, newest first:
+// each build with its result or its failing step's message.
+struct BuildVerdict {
+  std::int32_t build = 0;
+  std::expected<VerifyResult, std::string> result;
+};
+[[nodiscard]] std::expected<std::vector<BuildVerdict>, std::string> verify_tree_all(const std::filesystem::path& tree,
+                                                                                   const Trust& trust = {});
+
+// What a tree (or a server) holds, read as it is, without the digest checks
+// of verify.
+struct HeadStatus {
+  std::string kid;
+  std::string signature;  // "ok", or why it does not verify under the trust
+  std::int64_t issued_at = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::int32_t> launcher_build;
+  std::int32_t min_required_build = 0;
+  std::optional<korvane_proto::dto::ChannelTarget> client;
+  std::vector<std::string> declared_revoked;
+  std::vector<std::string> effective_revoked;
+};
+struct BuildStatus {
+  std::int32_t build = 0;
+  bool head = false;            // the head names it
+  std::string manifest;         // resource path
+  std::uint64_t manifest_size = 0;
+  std::string kid;
+  std::string signature;        // "ok", or why it does not verify (with the head's effective revocations)
+  std::string error;            // the manifest cannot be read at all (then the members below are empty)
+  std::string version;
+  std::int64_t published_at = 0;
+  std::string compression;
+  std::uint64_t raw_size = 0;
+  std::string blob;             // resource path
+  std::uint64_t blob_size = 0;  // as the manifest states
+  std::optional<std::uint64_t> blob_found;  // the blob's size as stored; nullopt: missing
+};
+struct TreeStatus {
+  std::optional<HeadStatus> head;
+  std::string head_error;                 // no head, or one that cannot be read
+  std::vector<BuildStatus> builds;        // newest first
+  std::vector<std::string> missing;       // resources named but absent
+  std::vector<std::string> unreferenced;  // blobs no manifest names, leftover temporary files
+};
+[[nodiscard]] std::expected<TreeStatus, std::string> status_tree(const std::filesystem::path& tree,
+                                                                 const Trust& trust = {});
+// A server lists nothing: the head and the build it names.
+[[nodiscard]] std::expected<TreeStatus, std::string> status_url(const std::string& base_url, const Trust& trust = {});
+[[nodiscard]] std::string status_text(const TreeStatus& s);
+[[nodiscard]] std::string status_json(const TreeStatus& s);
+
+// Removes, holding the tree's lock, the manifests of the builds older than the
+// `keep` newest (never the head's build) and then the blobs only they named;
+// a blob that a kept manifest names stays. Refuses when a manifest cannot be
+// read (which blobs it needs is then unknown). With dry_run nothing is removed.
+struct PruneOptions {
+  std::filesystem::path tree;
+  std::int32_t keep = 0;  // at least 1
+  bool dry_run = false;
+  std::chrono::milliseconds lock_timeout = std::chrono::seconds(120);
+  std::function<void()> on_lock_wait;
+};
+struct PruneResult {
+  std::vector<std::int32_t> removed_builds;
+  std::vector<std::int32_t> kept_builds;
+  std::vector<std::string> removed_files;  // resource paths
+  std::uint64_t removed_bytes = 0;
+  bool dry_run = false;
+};
+[[nodiscard]] std::expected<PruneResult, std::string> prune(const PruneOptions& options);
+[[nodiscard]] std::string summary(const PruneResult& r);
+[[nodiscard]] std::string summary_json(const PruneResult& r);
 
 // "ok: ..." one-line summary of a verified release.
 [[nodiscard]] std::string summary(const VerifyResult& r);

@@ -865,6 +865,86 @@ TEST_F(Publisher, SeedsFromPipesAndPrivateFilesThatMatchTheirKeyId) {
   }
 }
 
+// What a tree holds, every build of it checked, and old builds pruned.
+TEST_F(Publisher, StatusVerifyAllAndPruneSeeTheWholeTree) {
+  auto blob_of = [&](int build) {
+    return payload_of(read_file(tree / ("manifests/launcher/release/" + std::to_string(build) + ".json")))
+        .at("binary")
+        .at("blob_sha256")
+        .get<std::string>();
+  };
+  auto blob_path = [](const std::string& sha) { return "/v1/blobs/sha256/" + sha.substr(0, 2) + "/" + sha; };
+  for (int b = 1; b <= 4; ++b) {
+    write_file(launcher, b == 4 ? launcher_content : launcher_content + std::to_string(b));
+    publish_ok(b, b == 4 ? std::vector<std::string>{"--expires-in", "2h"} : std::vector<std::string>{});
+  }
+  auto head = head_payload();
+  EXPECT_EQ(head.at("expires_at").get<std::int64_t>() - head.at("issued_at").get<std::int64_t>(), 7200);
+  write_file(launcher, launcher_content + "1");
+  publish_ok(1, {"--replace", "--allow-downgrade"});  // the head names build 1 again, build 4 is newest
+  write_file(tree / "v1/blobs/sha256/ff/stray", "x");
+  fs::remove(tree / blob_path(blob_of(2)).substr(1));
+
+  auto st = run({"status", "--tree", tree.string(), "--json"});
+  ASSERT_EQ(st.exit_code, 0) << st.err;
+  auto j = nlohmann::json::parse(st.out);
+  EXPECT_EQ(j.at("head").at("launcher_build"), 1);
+  EXPECT_EQ(j.at("head").at("signature"), "ok");
+  std::vector<int> builds;
+  for (const auto& b : j.at("builds")) builds.push_back(b.at("build"));
+  EXPECT_EQ(builds, (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(j.at("builds").at(3).at("head"), true);
+  EXPECT_EQ(j.at("builds").at(2).at("blob_present"), false);
+  EXPECT_EQ(j.at("missing"), nlohmann::json::array({blob_path(blob_of(2))}));
+  EXPECT_EQ(j.at("unreferenced"), nlohmann::json::array({"/v1/blobs/sha256/ff/stray"}));
+  st = run({"status", "--tree", tree.string()});
+  EXPECT_TRUE(st.out.starts_with("head: launcher build 1, signed by rel-202612 (signature ok), issued ")) << st.out;
+  EXPECT_NE(st.out.find("\n  2: 1.0.0.2, published "), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find(", MISSING\n"), std::string::npos) << st.out;
+
+  auto all = run({"verify", "--all", "--tree", tree.string()});
+  EXPECT_EQ(all.exit_code, 1);
+  EXPECT_EQ(all.err, "korvane-publish: 1 of 4 builds fail (2)\n");
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4) << all.out;
+  EXPECT_NE(all.out.find("\nbuild 2: Failed to read launcher binary: io error: "), std::string::npos) << all.out;
+  EXPECT_TRUE(all.out.starts_with("ok: launcher build 4 (")) << all.out;
+
+  // Build 1 is the head's, build 4 the newest; build 2's and 3's files go.
+  const std::string blob2 = blob_of(2), blob3 = blob_of(3);
+  const auto before = snapshot(tree);
+  auto dry = run({"prune", "--tree", tree.string(), "--keep", "1", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("dry run: would prune builds 3,2 (")) << dry.out;
+  EXPECT_TRUE(snapshot(tree) == before);
+  auto pr = run({"prune", "--tree", tree.string(), "--keep", "1", "--json"});
+  ASSERT_EQ(pr.exit_code, 0) << pr.err;
+  j = nlohmann::json::parse(pr.out);
+  EXPECT_EQ(j.at("removed_builds"), nlohmann::json::array({3, 2}));
+  EXPECT_EQ(j.at("kept_builds"), nlohmann::json::array({4, 1}));
+  EXPECT_EQ(j.at("removed_files"),
+            nlohmann::json::array({"/manifests/launcher/release/3.json", "/manifests/launcher/release/2.json",
+                                   blob_path(blob3), blob_path(blob2)}))
+      << pr.out;
+  EXPECT_FALSE(fs::exists(tree / "manifests/launcher/release/3.json"));
+  EXPECT_TRUE(fs::exists(tree / blob_path(blob_of(4)).substr(1)));
+  EXPECT_TRUE(fs::exists(tree / blob_path(blob_of(1)).substr(1)));
+  EXPECT_TRUE(fs::exists(tree / "v1/blobs/sha256/ff/stray")) << "only the blobs of pruned builds go";
+  all = run({"verify", "--all", "--tree", tree.string()});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 2) << all.out;
+
+  // A kept manifest's blob stays, even when a pruned one names it too.
+  write_file(launcher, launcher_content);
+  publish_ok(5);
+  publish_ok(6, {"--compression", "none"});
+  pr = run({"prune", "--tree", tree.string(), "--keep", "2", "--json"});
+  ASSERT_EQ(pr.exit_code, 0) << pr.err;
+  j = nlohmann::json::parse(pr.out);
+  EXPECT_EQ(j.at("removed_builds"), nlohmann::json::array({4, 1}));
+  EXPECT_TRUE(fs::exists(tree / blob_path(blob_of(5)).substr(1))) << "build 4's blob is build 5's too";
+  EXPECT_EQ(verify().exit_code, 0);
+}
+
 // On a terminal, a long compression shows its progress on stderr.
 TEST_F(Publisher, ProgressOnATerminalOnly) {
   std::string big;
@@ -897,6 +977,16 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
       {{"verify", "--help"}, "--url URL"},
       {{"verify", "--help"}, "--trust-revoker KID=KEY"},
       {{"keygen", "--help"}, "--out-seed FILE"},
+      {{"verify", "--help"}, "--all "},
+      {{"verify", "--help"}, "ending in 0a (a line feed), that the signatures are\n                            checked under\n"},
+      {{"publish", "--help"}, "(publish also signs under --context-hex)"},
+      {{"publish", "--help"}, "Existing installs keep their\n                            active build"},
+      {{"publish", "--help"}, "--level N                 the zstd level, 1 to 22 (default 19)"},
+      {{"publish", "--help"}, "--unrevoke KID"},
+      {{"publish", "--help"}, "--expires-in DURATION"},
+      {{"status", "--help"}, "Usage: korvane-publish status (--tree DIR | --url URL)"},
+      {{"prune", "--help"}, "--keep N"},
+      {{"--help"}, "korvane-publish prune --tree DIR --keep N"},
   };
   for (const auto& h : helps) {
     SCOPED_TRACE(h.shows);
@@ -905,6 +995,7 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
     EXPECT_NE(r.out.find(h.shows), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_EQ(run({"verify", "--help"}).out.find("publish signs"), std::string::npos);
   auto version = run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("korvane-publish [0-9]+(\\.[0-9]+)+\n"))) << version.out;
@@ -922,8 +1013,8 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
     int status;
     std::string err;
   } cases[] = {
-      {{}, 2, "missing command (keygen, publish or verify); see --help"},
-      {{"sign"}, 2, "unknown command 'sign' (keygen, publish or verify); see --help"},
+      {{}, 2, "missing command (keygen, publish, verify, status or prune); see --help"},
+      {{"sign"}, 2, "unknown command 'sign' (keygen, publish, verify, status or prune); see --help"},
       {{"keygen", "--out-seed", "x"}, 2, "keygen needs --out-pub"},
       {{"keygen", "--out-seed"}, 2, "--out-seed needs a value"},
       {{"verify"}, 2, "verify needs --tree or --url"},
@@ -954,6 +1045,17 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
       {with({"--head-seed", s}), 2, "--head-seed and --head-kid go together"},
       {with({"--context-hex", "00"}), 2, "--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)"},
       {with({"--dry-run", "--dry-run"}), 2, "--dry-run given twice"},
+      {with({"--expires-in", "2w"}), 2,
+       "--expires-in must be a positive number of seconds, or a number with s, m, h or d (at most 100 years), got "
+       "'2w'"},
+      {with({"--expires-in", "0"}), 2,
+       "--expires-in must be a positive number of seconds, or a number with s, m, h or d (at most 100 years), got "
+       "'0'"},
+      {{"verify", "--all", "--url", "https://127.0.0.1:1"}, 2, "verify --all needs --tree (a server lists no builds)"},
+      {{"verify", "--all", "--tree", t, "--build", "3"}, 2, "verify takes --all or --build, not both"},
+      {{"prune", "--tree", t, "--keep", "0"}, 2, "--keep must be a whole number from 1 to 2147483647, got '0'"},
+      {{"prune", "--tree", t}, 2, "prune needs --keep"},
+      {{"status"}, 2, "status needs --tree or --url"},
       {with({"--version", "1.2.3"}), 2,
        "unknown option --version for publish (the release's version text is --release-version)"},
       // Refusals, not usage errors.
