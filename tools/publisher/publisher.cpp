@@ -20,6 +20,7 @@
 #include <korvane_proto/result.hpp>
 
 #include "release_channel.hpp"
+#include "zstd_stream.hpp"
 #include "tree_files.hpp"
 
 namespace korvane::publisher {
@@ -115,6 +116,48 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The installer says which digest failed; an operator also wants both
+// digests: " (expected {manifest's}, got {actual})", from the documents read
+// again without their checks ("" when they cannot be read again).
+std::string digest_detail(channel::ReleaseSource& source, std::optional<std::uint64_t> build,
+                          const std::string& failure) {
+  const bool blob = failure == "Launcher blob SHA-256 mismatch";
+  if (!blob && failure != "Launcher raw SHA-256 mismatch") return {};
+  auto payload_of = [&](std::string_view path, std::uint64_t cap) -> std::optional<Bytes> {
+    auto doc = source.get(path, cap);
+    if (!doc) return std::nullopt;
+    auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(*doc));
+    if (!env) return std::nullopt;
+    auto payload = crypto::base64_decode(env->payload_b64);
+    if (!payload) return std::nullopt;
+    return std::move(*payload);
+  };
+  if (!build) {
+    auto head_payload = payload_of(channel::kChannelPath, channel::kChannelCap);
+    if (!head_payload) return {};
+    auto head = dto::from_json<dto::ChannelHead>(std::span<const std::uint8_t>(*head_payload));
+    if (!head || !head->launcher) return {};
+    build = static_cast<std::uint64_t>(head->launcher->build_number);
+  }
+  auto manifest_payload = payload_of(channel::manifest_path(*build), channel::kManifestCap);
+  if (!manifest_payload) return {};
+  auto manifest = dto::from_json<dto::ArtifactManifest>(std::span<const std::uint8_t>(*manifest_payload));
+  if (!manifest) return {};
+  auto stored = source.get(channel::blob_path(manifest->binary.blob_sha256), channel::kBlobCap);
+  if (!stored) return {};
+  std::string actual;
+  if (blob) {
+    actual = crypto::sha256_hex(*stored);
+  } else if (manifest->binary.compression == "zstd") {
+    auto raw = channel::zstd_decompress_all(*stored);
+    if (!raw) return {};
+    actual = crypto::sha256_hex(*raw);
+  } else {
+    actual = crypto::sha256_hex(*stored);
+  }
+  return " (expected " + (blob ? manifest->binary.blob_sha256 : manifest->binary.raw_sha256) + ", got " + actual + ")";
+}
+
 // The installer's checks (the one routine it uses itself), then the
 // publisher's own: the sizes the manifest states and the head's manifest_sha256.
 std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& source,
@@ -129,7 +172,9 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   const auto& keys = trust.keys.empty() ? pinned : trust.keys;
   std::optional<std::uint64_t> build;
   if (requested) build = static_cast<std::uint64_t>(*requested);
-  KV_TRY(const channel::VerifiedRelease rel, channel::fetch_verified_release(source, keys, build, trust.context));
+  auto verified = channel::fetch_verified_release(source, keys, build, trust.context);
+  if (!verified) return std::unexpected(verified.error() + digest_detail(source, build, verified.error()));
+  const channel::VerifiedRelease& rel = *verified;
 
   const dto::ChannelHead& head = rel.head.value;
   const dto::BinaryEntry& bin = rel.manifest.value.binary;

@@ -679,7 +679,7 @@ TEST_F(Publisher, VerifyCatchesTampering) {
          b[b.size() / 2] ^= 0x01;
          write_file(p, b);
        },
-       "Launcher blob SHA-256 mismatch"},
+       "Launcher blob SHA-256 mismatch (expected "},
       {"blob missing", [&](const fs::path& t) { fs::remove(blob_of(t)); }, "Failed to read launcher binary: "},
       {"root launcher replaced", [](const fs::path& t) { write_file(t / "download/KorvaneLauncher.exe", "other"); },
        "KorvaneLauncher.exe SHA-256 mismatch (expected " + sha(read_file(kRootLauncher)) + ", got " + sha("other") +
@@ -697,6 +697,19 @@ TEST_F(Publisher, VerifyCatchesTampering) {
     EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
     EXPECT_EQ(v.out, "");
   }
+}
+
+// A digest failure names both digests: the manifest's and the one found.
+TEST_F(Publisher, DigestFailuresNameTheExpectedAndTheActualDigest) {
+  publish_ok(42);
+  auto bin = payload_of(read_file(tree / "manifests/launcher/release/42.json")).at("binary");
+  const std::string blob_sha = bin.at("blob_sha256");
+  const fs::path blob = tree / "v1/blobs/sha256" / blob_sha.substr(0, 2) / blob_sha;
+  write_file(blob, read_file(blob) + "x");
+  auto v = verify();
+  EXPECT_EQ(v.err, "korvane-publish: Launcher blob SHA-256 mismatch (expected " + blob_sha + ", got " +
+                       sha(read_file(blob)) + ")\n");
+
 }
 
 TEST_F(Publisher, KeygenWritesAPrivateSeedAndNeverPrintsIt) {
