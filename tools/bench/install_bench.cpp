@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -323,6 +324,41 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Median times and peak memory of our side and the standard tools' side,
+// run in alternating order so that drift on the machine affects both alike.
+struct Paired {
+  double ours = 0, theirs = 0;
+  double ours_peak = 0, theirs_peak = 0;
+};
+Paired alternate(benchmark::State& state, int& round, const std::function<Run()>& ours_once,
+                 const std::function<Run()>& theirs_once) {
+  std::vector<double> ours_s, theirs_s;
+  Paired p;
+  for (auto _ : state) {
+    ++round;
+    Run a, b;
+    if (round % 2 != 0) {
+      a = ours_once();
+      b = theirs_once();
+    } else {
+      b = theirs_once();
+      a = ours_once();
+    }
+    if (!a.failure.empty() || !b.failure.empty()) {
+      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
+      break;
+    }
+    state.SetIterationTime(a.seconds);
+    ours_s.push_back(a.seconds);
+    theirs_s.push_back(b.seconds);
+    p.ours_peak = std::max(p.ours_peak, a.peak_rss_mib);
+    p.theirs_peak = std::max(p.theirs_peak, b.peak_rss_mib);
+  }
+  p.ours = median(ours_s);
+  p.theirs = median(theirs_s);
+  return p;
+}
+
 void whole_install(benchmark::State& state, Mode mode) {
   Dataset& d = dataset();
   if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
@@ -399,30 +435,9 @@ put "$B/KorvaneLauncher.exe" "$D/KorvaneLauncher.exe"
   for (const Run& r : {installer_once(), tools_once()}) {
     if (!r.failure.empty()) return state.SkipWithError(r.failure.c_str());
   }
-  std::vector<double> installer_s, tools_s;
-  double peak = 0, tools_peak = 0;
-  for (auto _ : state) {
-    ++round;
-    // Alternating order, so that drift on the machine affects both sides alike.
-    Run a, b;
-    if (round % 2 != 0) {
-      a = installer_once();
-      b = tools_once();
-    } else {
-      b = tools_once();
-      a = installer_once();
-    }
-    if (!a.failure.empty() || !b.failure.empty()) {
-      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
-      break;
-    }
-    state.SetIterationTime(a.seconds);
-    installer_s.push_back(a.seconds);
-    tools_s.push_back(b.seconds);
-    peak = std::max(peak, a.peak_rss_mib);
-    tools_peak = std::max(tools_peak, b.peak_rss_mib);
-  }
-  const double inst = median(installer_s), tools = median(tools_s);
+  const Paired p = alternate(state, round, installer_once, tools_once);
+  const double inst = p.ours, tools = p.theirs;
+  const double peak = p.ours_peak, tools_peak = p.theirs_peak;
   state.counters["installer_ms"] = inst * 1e3;
   state.counters["tools_ms"] = tools * 1e3;
   state.counters["ratio"] = tools > 0 ? inst / tools : 0;  // goal: network <= 0.90, offline <= 1.10
@@ -478,29 +493,8 @@ void publish_vs_zstd(benchmark::State& state) {
   for (const Run& r : {publish_once(), zstd_once()}) {
     if (!r.failure.empty()) return state.SkipWithError(r.failure.c_str());
   }
-  std::vector<double> publish_s, zstd_s;
-  double peak = 0, zstd_peak = 0;
-  for (auto _ : state) {
-    ++round;
-    Run a, b;
-    if (round % 2 != 0) {
-      a = publish_once();
-      b = zstd_once();
-    } else {
-      b = zstd_once();
-      a = publish_once();
-    }
-    if (!a.failure.empty() || !b.failure.empty()) {
-      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
-      break;
-    }
-    state.SetIterationTime(a.seconds);
-    publish_s.push_back(a.seconds);
-    zstd_s.push_back(b.seconds);
-    peak = std::max(peak, a.peak_rss_mib);
-    zstd_peak = std::max(zstd_peak, b.peak_rss_mib);
-  }
-  const double pub = median(publish_s), z = median(zstd_s);
+  const Paired p = alternate(state, round, publish_once, zstd_once);
+  const double pub = p.ours, z = p.theirs, peak = p.ours_peak, zstd_peak = p.theirs_peak;
   state.counters["publish_ms"] = pub * 1e3;
   state.counters["zstd_ms"] = z * 1e3;
   state.counters["ratio"] = z > 0 ? pub / z : 0;  // goal: <= 1.3
