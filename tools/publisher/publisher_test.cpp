@@ -578,8 +578,20 @@ TEST_F(Publisher, VerifyUrlChecksWhatTheServerServesAsTheInstallerFetchesIt) {
                                    .at("binary")
                                    .at("blob_sha256");
   const std::string blob = "v1/blobs/sha256/" + blob_sha.substr(0, 2) + "/" + blob_sha;
+  // status: a server lists nothing, so the head and the build it names.
+  auto st = run({"status", "--url", base, "--json"});
+  ASSERT_EQ(st.exit_code, 0) << st.err;
+  auto sj = nlohmann::json::parse(st.out);
+  EXPECT_EQ(sj.at("head").at("launcher_build"), 42);
+  ASSERT_EQ(sj.at("builds").size(), 1u);
+  EXPECT_EQ(sj.at("builds").at(0).at("blob_present"), true);
+  EXPECT_EQ(sj.at("missing"), nlohmann::json::array());
+
   server->clear_requests();
   fs::remove(tree / blob);
+  st = run({"status", "--url", base, "--json"});
+  EXPECT_EQ(nlohmann::json::parse(st.out).at("missing"), nlohmann::json::array({"/" + blob}));
+  server->clear_requests();
   auto v = run({"verify", "--url", base});
   EXPECT_EQ(v.exit_code, 1);
   EXPECT_EQ(v.err, "korvane-publish: Failed to download launcher binary: HTTP 404 downloading " + base + "/" + blob + "\n");
