@@ -50,8 +50,9 @@ using Json = nlohmann::ordered_json;
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
 const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kRelSeed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
-const fs::path kRecSeed = kSource / "testing/fixtures/keys/rec-2026.seed.hex";
+// Owner-only copies of the fixture seeds, as the publisher wants seed files.
+const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+const fs::path kRecSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rec-2026.seed.hex";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 
@@ -282,7 +283,12 @@ TEST_F(NetworkInstall, ReleasesThatInstall) {
        {"--build", "41"}, 41},
       {"uncompressed blob", [](NetworkInstall& t) { t.publish(42, {"--compression", "none"}); }, {}, 42},
       {"a head from the release key cannot revoke",
-       [](NetworkInstall& t) { t.publish(42, {"--revoke", "rel-202612", "rec-2026"}); }, {}, 42},
+       [](NetworkInstall& t) {
+         // The publisher refuses to write such a head; another tool might.
+         t.publish(42);
+         t.edit_head([](Json& h) { h["revoked_kids"] = {"rel-202612", "rec-2026"}; });
+       },
+       {}, 42},
       {"revoked release key, manifest from the revocation key",
        [rec](NetworkInstall& t) {
          t.publish(42, {"--release-seed", rec, "--kid", "rec-2026", "--head-seed", rec, "--head-kid", "rec-2026",
@@ -423,10 +429,8 @@ TEST_F(NetworkInstall, BrokenReleasesFailWithTheirMessageAndWriteNothing) {
        {}, "Invalid launcher manifest signature: invalid signature", {}},
       {"release key revoked by the revocation key",
        [rec](NetworkInstall& t) {
-         // Checked against an installer whose rec-2026 may not revoke.
-         auto o = trusting({{"rel-202612", kRelSeed}, {"rec-2026", kRecSeed}});
-         o.insert(o.end(), {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"});
-         t.publish(42, o);
+         t.publish(42, {"--head-seed", rec, "--head-kid", "rec-2026"});
+         t.edit_head([](Json& h) { h["revoked_kids"] = {"rel-202612"}; });
        },
        {}, "Invalid launcher manifest signature: revoked key id: rel-202612",
        {"/download/KorvaneLauncher.exe", "/channels/release.json", "/manifests/launcher/release/42.json"}},

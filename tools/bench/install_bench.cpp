@@ -10,6 +10,9 @@
 // The pipelines keep the blob and the executable in memory (/dev/shm) as the
 // installer does, check the same digests and make each file durable before
 // renaming it into place.
+//
+//  - publish: korvane-publish publish of a 60 MiB launcher beside zstd at the
+//    same level and thread count on the same file.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -103,7 +107,6 @@ std::optional<Bytes> compress_19(const Bytes& raw) {
   const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // Without multi-threading support these fail and the frame is made on one thread.
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, 4 << 20);
   Bytes out(ZSTD_compressBound(raw.size()));
   const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), raw.data(), raw.size());
   if (ZSTD_isError(n)) return std::nullopt;
@@ -321,6 +324,41 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Median times and peak memory of our side and the standard tools' side,
+// run in alternating order so that drift on the machine affects both alike.
+struct Paired {
+  double ours = 0, theirs = 0;
+  double ours_peak = 0, theirs_peak = 0;
+};
+Paired alternate(benchmark::State& state, int& round, const std::function<Run()>& ours_once,
+                 const std::function<Run()>& theirs_once) {
+  std::vector<double> ours_s, theirs_s;
+  Paired p;
+  for (auto _ : state) {
+    ++round;
+    Run a, b;
+    if (round % 2 != 0) {
+      a = ours_once();
+      b = theirs_once();
+    } else {
+      b = theirs_once();
+      a = ours_once();
+    }
+    if (!a.failure.empty() || !b.failure.empty()) {
+      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
+      break;
+    }
+    state.SetIterationTime(a.seconds);
+    ours_s.push_back(a.seconds);
+    theirs_s.push_back(b.seconds);
+    p.ours_peak = std::max(p.ours_peak, a.peak_rss_mib);
+    p.theirs_peak = std::max(p.theirs_peak, b.peak_rss_mib);
+  }
+  p.ours = median(ours_s);
+  p.theirs = median(theirs_s);
+  return p;
+}
+
 void whole_install(benchmark::State& state, Mode mode) {
   Dataset& d = dataset();
   if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
@@ -397,30 +435,9 @@ put "$B/KorvaneLauncher.exe" "$D/KorvaneLauncher.exe"
   for (const Run& r : {installer_once(), tools_once()}) {
     if (!r.failure.empty()) return state.SkipWithError(r.failure.c_str());
   }
-  std::vector<double> installer_s, tools_s;
-  double peak = 0, tools_peak = 0;
-  for (auto _ : state) {
-    ++round;
-    // Alternating order, so that drift on the machine affects both sides alike.
-    Run a, b;
-    if (round % 2 != 0) {
-      a = installer_once();
-      b = tools_once();
-    } else {
-      b = tools_once();
-      a = installer_once();
-    }
-    if (!a.failure.empty() || !b.failure.empty()) {
-      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
-      break;
-    }
-    state.SetIterationTime(a.seconds);
-    installer_s.push_back(a.seconds);
-    tools_s.push_back(b.seconds);
-    peak = std::max(peak, a.peak_rss_mib);
-    tools_peak = std::max(tools_peak, b.peak_rss_mib);
-  }
-  const double inst = median(installer_s), tools = median(tools_s);
+  const Paired p = alternate(state, round, installer_once, tools_once);
+  const double inst = p.ours, tools = p.theirs;
+  const double peak = p.ours_peak, tools_peak = p.theirs_peak;
   state.counters["installer_ms"] = inst * 1e3;
   state.counters["tools_ms"] = tools * 1e3;
   state.counters["ratio"] = tools > 0 ? inst / tools : 0;  // goal: network <= 0.90, offline <= 1.10
@@ -433,6 +450,62 @@ put "$B/KorvaneLauncher.exe" "$D/KorvaneLauncher.exe"
 
 BENCHMARK_CAPTURE(whole_install, network, Mode::Network)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(whole_install, offline, Mode::Offline)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A publish beside the zstd tool at the same level on the same launcher, on
+// every core: time ratio (goal <= 1.3) and peak memory against the zstd
+// tool's own plus the raw launcher and the blob held whole.
+void publish_vs_zstd(benchmark::State& state) {
+  constexpr std::size_t kPublishSize = 60u << 20;
+  constexpr int kLevel = 19;
+  TempDir work;
+  std::error_code ec;
+  const fs::path launcher = work / "korvane-launcher.exe";
+  const fs::path seed = work / "rel.seed";
+  const fs::path err = work / "stderr.txt";
+  {
+    const Bytes raw = launcher_like(kPublishSize);
+    if (!write_bytes(launcher, as_text(raw))) return state.SkipWithError("cannot write the launcher");
+  }
+  fs::copy_file(kSource / "testing/fixtures/keys/rel-202612.seed.hex", seed, ec);
+  fs::permissions(seed, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return state.SkipWithError("cannot copy the release fixture key");
+  const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string level = std::to_string(kLevel);
+  int round = 0;
+
+  auto publish_once = [&]() {
+    const fs::path tree = work / ("tree-" + std::to_string(round));
+    Run r = run({KORVANE_PUBLISHER_EXE, "publish", "--tree", tree.string(), "--root-launcher",
+                 (kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe").string(), "--launcher",
+                 launcher.string(), "--build", "1", "--release-seed", seed.string(), "--level", level},
+                err);
+    fs::remove_all(tree, ec);
+    return r;
+  };
+  std::uint64_t blob_size = 0;
+  auto zstd_once = [&]() {
+    const fs::path out = work / "launcher.zst";
+    Run r = run({"zstd", "-q", "-f", "-" + level, "-T" + threads, launcher.string(), "-o", out.string()}, err);
+    blob_size = fs::file_size(out, ec);
+    fs::remove(out, ec);
+    return r;
+  };
+  for (const Run& r : {publish_once(), zstd_once()}) {
+    if (!r.failure.empty()) return state.SkipWithError(r.failure.c_str());
+  }
+  const Paired p = alternate(state, round, publish_once, zstd_once);
+  const double pub = p.ours, z = p.theirs, peak = p.ours_peak, zstd_peak = p.theirs_peak;
+  state.counters["publish_ms"] = pub * 1e3;
+  state.counters["zstd_ms"] = z * 1e3;
+  state.counters["ratio"] = z > 0 ? pub / z : 0;  // goal: <= 1.3
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["zstd_peak_rss_MiB"] = zstd_peak;
+  state.counters["bound_MiB"] = zstd_peak + static_cast<double>(kPublishSize + blob_size) / kMiB;
+  state.counters["blob_MiB"] = static_cast<double>(blob_size) / kMiB;
+  state.counters["launcher_MiB"] = static_cast<double>(kPublishSize) / kMiB;
+}
+
+BENCHMARK(publish_vs_zstd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 namespace {
 
 using korvane::publisher::compress_zstd;
+using korvane::publisher::CompressOptions;
 using Bytes = std::vector<std::uint8_t>;
 
 // Compressible but not trivially so: a text with a counter in it.
@@ -34,8 +35,11 @@ TEST(Compress, OneFrameTheInstallerDecodesTheSameWhateverTheThreads) {
     std::optional<Bytes> first;
     for (const unsigned threads : {1u, 4u, 0u}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
-      auto blob = compress_zstd(input, 3, {}, threads);
-      ASSERT_TRUE(blob) << blob.error();
+      auto c = compress_zstd(input, {.level = 3, .threads = threads, .progress = {}});
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_FALSE(c->over_limit);
+      EXPECT_EQ(c->consumed, size);
+      const Bytes* blob = &c->frame;
       EXPECT_EQ(ZSTD_getFrameContentSize(blob->data(), blob->size()), size);
       EXPECT_EQ(ZSTD_findFrameCompressedSize(blob->data(), blob->size()), blob->size()) << "exactly one frame";
       auto raw = korvane::installer::zstd_decompress_all(*blob);
@@ -50,8 +54,10 @@ TEST(Compress, OneFrameTheInstallerDecodesTheSameWhateverTheThreads) {
 TEST(Compress, ProgressRisesToTheWholeInput) {
   const Bytes input = sample(5u << 20);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  auto blob = compress_zstd(input, 1, [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
-  ASSERT_TRUE(blob) << blob.error();
+  auto c = compress_zstd(input, {.level = 1, .progress = [&](std::uint64_t done, std::uint64_t total) {
+                                   calls.emplace_back(done, total);
+                                 }});
+  ASSERT_TRUE(c) << c.error();
   ASSERT_GE(calls.size(), 5u) << "one report per slice of input";
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].second, input.size());
@@ -60,6 +66,34 @@ TEST(Compress, ProgressRisesToTheWholeInput) {
     }
   }
   EXPECT_EQ(calls.back().first, input.size());
+}
+
+// The output limit stops the compressor as soon as it is passed, not at the
+// end of the input; under it, the frame is whole.
+TEST(Compress, StopsOnceTheOutputPassesItsLimit) {
+  Bytes noise(24u << 20);
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& b : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  // Work already handed to the workers finishes: with few of them, that is
+  // little of the input.
+  for (const unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    auto c = compress_zstd(noise, {.level = 1, .threads = threads, .max_output = 4u << 20, .progress = {}});
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->over_limit);
+    EXPECT_GT(c->frame.size(), 4u << 20);
+    EXPECT_LT(c->consumed, noise.size()) << "stopped before the end of the input";
+  }
+  const Bytes input = sample(1u << 20);
+  auto whole = compress_zstd(input, {.level = 1, .max_output = 1u << 20, .progress = {}});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->over_limit);
+  auto raw = korvane::installer::zstd_decompress_all(whole->frame);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_TRUE(*raw == input);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,8 @@ Usage:
                           [options]
   korvane-publish verify (--tree DIR | --url URL) [options]
   korvane-publish push --tree DIR --to s3://BUCKET[/PREFIX] [options]
+  korvane-publish status (--tree DIR | --url URL) [options]
+  korvane-publish prune --tree DIR --keep N [--dry-run]
   korvane-publish COMMAND --help      the options of one command
   korvane-publish --version           this tool's version
 
@@ -69,7 +73,11 @@ constexpr std::string_view kTrustHelp = R"(Trust of the checking installer (defa
   --root-launcher-sha256 HEX
                             the root launcher's pinned digest
   --context-hex HEX         the envelope context string, 40 lower-case hex digits
-                            ending in 0a (a line feed); publish signs with it too
+                            ending in 0a (a line feed), that the signatures are
+                            checked under
+)";
+
+constexpr std::string_view kPublishContextHelp = R"(  (publish also signs under --context-hex)
 )";
 
 constexpr std::string_view kPublishHelp = R"(Usage: korvane-publish publish --tree DIR --root-launcher FILE --launcher FILE
@@ -83,7 +91,12 @@ only then writes into DIR, each file atomically:
   manifests/launcher/release/{N}.json    the manifest, signed by --kid
   channels/release.json                  the channel head, signed by --head-kid
                                          (default: the release key), written last
-A refused publish leaves the tree as it was.
+A refused publish leaves the tree as it was. Publishes into one tree take
+turns (a lock file in DIR), each over the head the one before it wrote.
+
+A seed (--release-seed, --head-seed) is a file only its owner can read
+(chmod 600), a pipe such as <(secret-tool lookup ...), or - for standard
+input; its public key must be the one trusted for its key id.
 
 Options:
   --release-key KEY         the release key as a seed file or a PKCS#11 URI
@@ -95,14 +108,29 @@ Options:
                             revocation key)
   --head-key KEY --head-kid KID
                             the same with a seed file or a PKCS#11 URI
-  --revoke KID ...          key ids for the head's revoked_kids (repeatable, or
-                            several after one --revoke); they only take effect
-                            when the head's key may revoke
-  --compression zstd|none   default zstd (multi-threaded)
+  --revoke KID ...          key ids the head revokes (repeatable, or several
+                            after one --revoke); the current head's revocations
+                            are always kept. Revocations take effect only in a
+                            head signed by a key that may revoke, so a head that
+                            declares any must be signed by the revocation key
+  --unrevoke KID ...        lift revocations of the current head
+  --compression zstd|none   default zstd (on every core)
+  --level N                 the zstd level, 1 to 22 (default 19); a launcher
+                            whose blob would pass the installer's 64 MiB limit
+                            is refused as soon as compression passes it
   --release-version TEXT    the manifest's version text (default 1.0.0.N)
-  --allow-downgrade         publish a build below the one the current head names
+  --expires-in DURATION     the head's lifetime: a number with s, m, h or d
+                            (seconds, minutes, hours, days; default 30d)
+  --allow-downgrade         point the channel at a build below the one the
+                            current head names. Existing installs keep their
+                            active build (the install state keeps a higher
+                            active build while its launcher is present); only
+                            fresh installs get the lower build
   --replace                 publish a build that is already published again
   --dry-run                 stage and check, write nothing
+  --lock-timeout SECONDS    how long to wait for another publish into DIR to
+                            finish (default 120); publishes into one tree run
+                            one at a time
   --json                    the summary as one line of JSON
 )";
 
@@ -117,15 +145,54 @@ manifest_sha256. Prints one summary line.
 
 Options:
   --build N                 check build N instead of the one the head names
+  --all                     check every build whose manifest the tree holds
+                            (--tree only): one line per build, newest first;
+                            fails if any build fails
   --json                    the summary as one line of JSON
 )";
+
+constexpr std::string_view kStatusHelp = R"(Usage: korvane-publish status (--tree DIR | --url URL) [options]
+
+Shows what the tree holds, read as it is: the channel head (launcher build,
+signer and whether its signature verifies, issued and expiry times in UTC,
+declared and effective revocations, client target), every build with its
+manifest (version, signer, signature) and blob (path, sizes, present or
+missing), and the resources that are named but missing or stored but named by
+no manifest (leftover blobs and temporary files). A server lists nothing: with
+--url, the head and the build it names. Digests are not checked (verify does).
+
+Options:
+  --json                    the report as one line of JSON
+)";
+
+constexpr std::string_view kPruneHelp = R"(Usage: korvane-publish prune --tree DIR --keep N [options]
+
+Removes the manifests of the builds older than the N newest that DIR holds,
+then the blobs only they name. The build the channel head names stays, and so
+does a blob that a kept manifest names. Holds the tree's lock as publish does.
+
+Options:
+  --keep N                  how many of the newest builds stay (at least 1)
+  --dry-run                 list what would be removed, remove nothing
+  --lock-timeout SECONDS    how long to wait for a publish into DIR (default 120)
+  --json                    the summary as one line of JSON
+)";
+
+std::string one_line(std::string s) {
+  // Embedded line breaks (from a file's or a library's text) are flattened.
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
 
 struct Failure {
   int status = 1;  // 1 refused, 2 usage
   std::string message;
+  std::string text;  // a report that goes with the failure (stdout), if any
+  std::string json;  // the same as JSON, replacing the error line
 };
-Failure usage(std::string message) { return {2, std::move(message)}; }
-Failure refused(std::string message) { return {1, std::move(message)}; }
+Failure usage(std::string message) { return {2, std::move(message), {}, {}}; }
+Failure refused(std::string message) { return {1, std::move(message), {}, {}}; }
 
 struct Report {
   std::string text;
@@ -191,13 +258,75 @@ std::optional<std::string> optional_value(const Parsed& p, std::string_view name
 
 bool has(const Parsed& p, std::string_view name) { return p.contains(name); }
 
-std::expected<std::int32_t, Failure> parse_build(const std::string& text) {
+// A whole number from `min` to 2^31-1.
+std::expected<std::int32_t, Failure> parse_count(std::string_view option, const std::string& text, std::int32_t min) {
   std::int32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits_only || ec != std::errc{} || end != text.data() + text.size() || v < 1)
-    return std::unexpected(usage("--build must be a whole number from 1 to 2147483647, got '" + text + "'"));
+  if (!digits_only || ec != std::errc{} || end != text.data() + text.size() || v < min)
+    return std::unexpected(usage(std::string(option) + " must be a whole number from " + std::to_string(min) +
+                                 " to 2147483647, got '" + text + "'"));
   return v;
+}
+
+std::expected<std::int32_t, Failure> parse_build(const std::string& text) { return parse_count("--build", text, 1); }
+
+// "30d", "12h", "90m", "3600s" or "3600" (seconds), more than zero.
+std::expected<std::int64_t, Failure> parse_duration(std::string_view option, const std::string& text) {
+  std::string digits = text;
+  std::int64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: unit = 0;
+    }
+    if (unit != 0) digits.pop_back();
+    if (unit == 0) unit = 1;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  const bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                  ec == std::errc{} && end == digits.data() + digits.size() && v > 0 &&
+                  v <= std::int64_t{100} * 365 * 86400 / unit;
+  if (!ok)
+    return std::unexpected(usage(std::string(option) + " must be a positive number of seconds, or a number with s, "
+                                 "m, h or d (at most 100 years), got '" + text + "'"));
+  return v * unit;
+}
+
+void tell_lock_wait(std::function<void()>& on_wait, const std::string& tree) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  on_wait = [tree] {
+    std::fprintf(stderr, "korvane-publish: waiting for another publish into %s to finish...\n", tree.c_str());
+  };
+}
+
+std::expected<std::chrono::milliseconds, Failure> lock_timeout(const Parsed& p) {
+  auto t = optional_value(p, "--lock-timeout");
+  if (!t) return std::chrono::seconds(120);
+  KV_TRY(const std::int32_t seconds, parse_count("--lock-timeout", *t, 0));
+  return std::chrono::seconds(seconds);
+}
+
+// --tree or --url, one of them; a URL without trailing slashes.
+struct Where {
+  std::optional<std::string> tree;
+  std::optional<std::string> url;
+};
+std::expected<Where, Failure> tree_or_url(const Parsed& p, std::string_view command) {
+  Where w{optional_value(p, "--tree"), optional_value(p, "--url")};
+  if (w.tree && w.url) return std::unexpected(usage(std::string(command) + " takes --tree or --url, not both"));
+  if (!w.tree && !w.url) return std::unexpected(usage(std::string(command) + " needs --tree or --url"));
+  if (w.url) {
+    // The resource paths are appended to the base, as the installer does.
+    while (w.url->ends_with('/')) w.url->pop_back();
+    if (auto parts = korvane::installer::win32::split_https_url(*w.url); !parts)
+      return std::unexpected(usage("--url " + *w.url + ": " + parts.error().display()));
+  }
+  return w;
 }
 
 bool is_lower_hex(std::string_view s, std::size_t digits) {
@@ -306,11 +435,15 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--pkcs11-module", {}},
                                    {"--pin-file", {}},
                                    {"--revoke", {.repeatable = true, .multi_value = true}},
+                                   {"--unrevoke", {.repeatable = true, .multi_value = true}},
                                    {"--compression", {}},
+                                   {"--level", {}},
                                    {"--release-version", {}},
                                    {"--allow-downgrade", {.flag = true}},
                                    {"--replace", {.flag = true}},
                                    {"--dry-run", {.flag = true}},
+                                   {"--lock-timeout", {}},
+                                   {"--expires-in", {}},
                                    {"--json", {.flag = true}}})));
   pub::PublishOptions o;
   KV_TRY(auto tree, required(p, "publish", "--tree"));
@@ -336,21 +469,35 @@ Outcome run_publish(const std::vector<std::string>& args) {
   if (static_cast<bool>(head_seed || head_key) != head_kid.has_value())
     return std::unexpected(usage(std::string(head_key ? "--head-key" : "--head-seed") + " and --head-kid go together"));
   if (head_seed || head_key) {
+    if (head_seed && *head_seed == "-" && seed && *seed == "-")
+      return std::unexpected(usage("--release-seed and --head-seed cannot both read standard input"));
     if (head_seed) o.head_seed = *head_seed;
     o.head_key = head_key;
     o.head_kid = *head_kid;
   }
   if (auto it = p.find("--revoke"); it != p.end()) o.revoke = it->second;
+  if (auto it = p.find("--unrevoke"); it != p.end()) o.unrevoke = it->second;
   if (auto c = optional_value(p, "--compression")) {
     if (*c != "zstd" && *c != "none") return std::unexpected(usage("--compression must be zstd or none, got '" + *c + "'"));
     o.compression = *c;
+  }
+  if (auto l = optional_value(p, "--level")) {
+    KV_TRY(o.level, parse_count("--level", *l, 1));
+    if (o.level > pub::kMaxZstdLevel)
+      return std::unexpected(usage("--level must be from 1 to " + std::to_string(pub::kMaxZstdLevel) + ", got '" +
+                                   *l + "'"));
   }
   if (auto v = optional_value(p, "--release-version")) o.release_version = *v;
   KV_TRY(o.trust, parse_trust(p));
   o.allow_downgrade = has(p, "--allow-downgrade");
   o.replace = has(p, "--replace");
   o.dry_run = has(p, "--dry-run");
+  KV_TRY(o.lock_timeout, lock_timeout(p));
+  if (auto e = optional_value(p, "--expires-in")) {
+    KV_TRY(o.expires_in, parse_duration("--expires-in", *e));
+  }
   o.progress = terminal_progress();
+  tell_lock_wait(o.on_lock_wait, tree);
   auto r = pub::publish(o);
   if (!r) return std::unexpected(refused(r.error()));
   return Report{pub::summary(*r, tree), pub::summary_json(*r, tree)};
@@ -358,35 +505,81 @@ Outcome run_publish(const std::vector<std::string>& args) {
 
 Outcome run_verify(const std::vector<std::string>& args) {
   KV_TRY(auto p, parse("verify", args,
-                       with_trust({{"--tree", {}}, {"--url", {}}, {"--build", {}}, {"--json", {.flag = true}}})));
-  const auto tree = optional_value(p, "--tree");
-  auto url = optional_value(p, "--url");
-  if (tree && url) return std::unexpected(usage("verify takes --tree or --url, not both"));
-  if (!tree && !url) return std::unexpected(usage("verify needs --tree or --url"));
+                       with_trust({{"--tree", {}},
+                                   {"--url", {}},
+                                   {"--build", {}},
+                                   {"--all", {.flag = true}},
+                                   {"--json", {.flag = true}}})));
+  KV_TRY(const Where where, tree_or_url(p, "verify"));
   std::optional<std::int32_t> build;
   if (auto b = optional_value(p, "--build")) {
     KV_TRY(build, parse_build(*b));
   }
   KV_TRY(const pub::Trust trust, parse_trust(p));
-  std::expected<pub::VerifyResult, std::string> r;
-  if (tree) {
-    r = pub::verify_tree(*tree, build, trust);
-  } else {
-    // The resource paths are appended to the base, as the installer does.
-    while (url->ends_with('/')) url->pop_back();
-    if (auto parts = korvane::installer::win32::split_https_url(*url); !parts)
-      return std::unexpected(usage("--url " + *url + ": " + parts.error().display()));
-    r = pub::verify_url(*url, build, trust);
+  if (has(p, "--all")) {
+    if (build) return std::unexpected(usage("verify takes --all or --build, not both"));
+    if (!where.tree) return std::unexpected(usage("verify --all needs --tree (a server lists no builds)"));
+    auto all = pub::verify_tree_all(*where.tree, trust);
+    if (!all) return std::unexpected(refused(all.error()));
+    std::string text;
+    nlohmann::ordered_json builds = nlohmann::ordered_json::array();
+    std::vector<std::int32_t> failed;
+    for (const auto& v : *all) {
+      if (!text.empty()) text += "\n";
+      if (v.result) {
+        text += pub::summary(*v.result);
+        builds.push_back(nlohmann::ordered_json::parse(pub::summary_json(*v.result)));
+        builds.back().erase("command");
+      } else {
+        failed.push_back(v.build);
+        text += "build " + std::to_string(v.build) + ": " + one_line(v.result.error());
+        builds.push_back({{"ok", false}, {"build", v.build}, {"error", v.result.error()}});
+      }
+    }
+    const nlohmann::ordered_json j = {{"ok", failed.empty()}, {"command", "verify"}, {"builds", builds}};
+    const std::string json = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!failed.empty()) {
+      std::string list;
+      for (auto n : failed) list += (list.empty() ? "" : ", ") + std::to_string(n);
+      return std::unexpected(Failure{1, std::to_string(failed.size()) + " of " + std::to_string(all->size()) +
+                                            " builds fail (" + list + ")",
+                                     text, json});
+    }
+    return Report{text, json};
   }
+  std::expected<pub::VerifyResult, std::string> r =
+      where.tree ? pub::verify_tree(*where.tree, build, trust) : pub::verify_url(*where.url, build, trust);
   if (!r) return std::unexpected(refused(r.error()));
   return Report{pub::summary(*r), pub::summary_json(*r)};
 }
 
-std::string one_line(std::string s) {
-  // Embedded line breaks (from a file's or a library's text) are flattened.
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  return s;
+Outcome run_status(const std::vector<std::string>& args) {
+  KV_TRY(auto p, parse("status", args, with_trust({{"--tree", {}}, {"--url", {}}, {"--json", {.flag = true}}})));
+  KV_TRY(const Where where, tree_or_url(p, "status"));
+  KV_TRY(const pub::Trust trust, parse_trust(p));
+  auto r = where.tree ? pub::status_tree(*where.tree, trust) : pub::status_url(*where.url, trust);
+  if (!r) return std::unexpected(refused(r.error()));
+  return Report{pub::status_text(*r), pub::status_json(*r)};
+}
+
+Outcome run_prune(const std::vector<std::string>& args) {
+  KV_TRY(auto p, parse("prune", args,
+                       {{"--tree", {}},
+                        {"--keep", {}},
+                        {"--dry-run", {.flag = true}},
+                        {"--lock-timeout", {}},
+                        {"--json", {.flag = true}}}));
+  pub::PruneOptions o;
+  KV_TRY(auto tree, required(p, "prune", "--tree"));
+  KV_TRY(auto keep, required(p, "prune", "--keep"));
+  o.tree = tree;
+  KV_TRY(o.keep, parse_count("--keep", keep, 1));
+  o.dry_run = has(p, "--dry-run");
+  KV_TRY(o.lock_timeout, lock_timeout(p));
+  tell_lock_wait(o.on_lock_wait, tree);
+  auto r = pub::prune(o);
+  if (!r) return std::unexpected(refused(r.error()));
+  return Report{pub::summary(*r), pub::summary_json(*r)};
 }
 
 }  // namespace
@@ -395,7 +588,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty() || args.front() == "--help" || args.front() == "-h") {
     if (args.empty()) {
-      std::fputs("korvane-publish: missing command (keygen, publish or verify); see --help\n", stderr);
+      std::fputs("korvane-publish: missing command (keygen, publish, verify, status, prune or push); see --help\n", stderr);
       return 2;
     }
     std::fwrite(kOverview.data(), 1, kOverview.size(), stdout);
@@ -412,12 +605,15 @@ int main(int argc, char** argv) {
   const std::map<std::string_view, std::pair<Outcome (*)(const std::vector<std::string>&), std::string>> commands = {
       {"keygen", {run_keygen, std::string(kKeygenHelp) + "\n" + std::string(kTokenHelp)}},
       {"publish",
-       {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp) + "\n" + std::string(kTokenHelp)}},
+       {run_publish, std::string(kPublishHelp) + "\n" + std::string(kTrustHelp) + std::string(kPublishContextHelp) +
+                         "\n" + std::string(kTokenHelp)}},
       {"verify", {run_verify, std::string(kVerifyHelp) + "\n" + std::string(kTrustHelp)}},
+      {"status", {run_status, std::string(kStatusHelp) + "\n" + std::string(kTrustHelp)}},
+      {"prune", {run_prune, std::string(kPruneHelp)}},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {
-    std::fprintf(stderr, "korvane-publish: unknown command '%s' (keygen, publish or verify); see --help\n",
+    std::fprintf(stderr, "korvane-publish: unknown command '%s' (keygen, publish, verify, status, prune or push); see --help\n",
                  one_line(command).c_str());
     return 2;
   }
@@ -430,8 +626,12 @@ int main(int argc, char** argv) {
   const Outcome outcome = it->second.first(rest);
   if (!outcome) {
     const std::string message = one_line(outcome.error().message);
+    if (!json && !outcome.error().text.empty()) std::printf("%s\n", outcome.error().text.c_str());
+    std::fflush(stdout);
     std::fprintf(stderr, "korvane-publish: %s\n", message.c_str());
-    if (json) {
+    if (json && !outcome.error().json.empty()) {
+      std::printf("%s\n", outcome.error().json.c_str());
+    } else if (json) {
       const nlohmann::ordered_json j = {
           {"ok", false}, {"command", command}, {"exit_status", outcome.error().status}, {"error", message}};
       std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

@@ -3,12 +3,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include <korvane/installer_deployment.hpp>
 #include <korvane_proto/crypto/base64.hpp>
+#include <korvane_proto/crypto/envelope.hpp>
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
@@ -17,6 +20,7 @@
 #include <korvane_proto/result.hpp>
 
 #include "release_channel.hpp"
+#include "zstd_stream.hpp"
 #include "tree_files.hpp"
 
 namespace korvane::publisher {
@@ -113,12 +117,13 @@ std::expected<std::string, std::string> sign_document(const signer::Signer& key,
 std::expected<signer::Signer, std::string> open_signer(const std::optional<std::string>& key,
                                                        std::string_view key_option, const fs::path& seed,
                                                        std::string_view seed_option,
-                                                       const signer::TokenSettings& token) {
+                                                       const signer::TokenSettings& token, const KeyCheck& check) {
   if (!key || key->empty()) {
-    KV_TRY(auto k, load_signing_key(seed, seed_option));
+    KV_TRY(auto k, load_signing_key(seed, seed_option, check));
     return signer::Signer(std::move(k));
   }
-  auto s = signer::Signer::open(*key, token, [&](std::string_view path) { return load_signing_key(path, key_option); });
+  auto s = signer::Signer::open(*key, token,
+                                [&](std::string_view path) { return load_signing_key(path, key_option, check); });
   if (!s && signer::is_token_key(*key)) return std::unexpected(std::string(key_option) + ": " + s.error());
   return s;
 }
@@ -148,6 +153,48 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The installer says which digest failed; an operator also wants both
+// digests: " (expected {manifest's}, got {actual})", from the documents read
+// again without their checks ("" when they cannot be read again).
+std::string digest_detail(channel::ReleaseSource& source, std::optional<std::uint64_t> build,
+                          const std::string& failure) {
+  const bool blob = failure == "Launcher blob SHA-256 mismatch";
+  if (!blob && failure != "Launcher raw SHA-256 mismatch") return {};
+  auto payload_of = [&](std::string_view path, std::uint64_t cap) -> std::optional<Bytes> {
+    auto doc = source.get(path, cap);
+    if (!doc) return std::nullopt;
+    auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(*doc));
+    if (!env) return std::nullopt;
+    auto payload = crypto::base64_decode(env->payload_b64);
+    if (!payload) return std::nullopt;
+    return std::move(*payload);
+  };
+  if (!build) {
+    auto head_payload = payload_of(channel::kChannelPath, channel::kChannelCap);
+    if (!head_payload) return {};
+    auto head = dto::from_json<dto::ChannelHead>(std::span<const std::uint8_t>(*head_payload));
+    if (!head || !head->launcher) return {};
+    build = static_cast<std::uint64_t>(head->launcher->build_number);
+  }
+  auto manifest_payload = payload_of(channel::manifest_path(*build), channel::kManifestCap);
+  if (!manifest_payload) return {};
+  auto manifest = dto::from_json<dto::ArtifactManifest>(std::span<const std::uint8_t>(*manifest_payload));
+  if (!manifest) return {};
+  auto stored = source.get(channel::blob_path(manifest->binary.blob_sha256), channel::kBlobCap);
+  if (!stored) return {};
+  std::string actual;
+  if (blob) {
+    actual = crypto::sha256_hex(*stored);
+  } else if (manifest->binary.compression == "zstd") {
+    auto raw = channel::zstd_decompress_all(*stored);
+    if (!raw) return {};
+    actual = crypto::sha256_hex(*raw);
+  } else {
+    actual = crypto::sha256_hex(*stored);
+  }
+  return " (expected " + (blob ? manifest->binary.blob_sha256 : manifest->binary.raw_sha256) + ", got " + actual + ")";
+}
+
 // The installer's checks (the one routine it uses itself), then the
 // publisher's own: the sizes the manifest states and the head's manifest_sha256.
 std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& source,
@@ -162,7 +209,9 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   const auto& keys = trust.keys.empty() ? pinned : trust.keys;
   std::optional<std::uint64_t> build;
   if (requested) build = static_cast<std::uint64_t>(*requested);
-  KV_TRY(const channel::VerifiedRelease rel, channel::fetch_verified_release(source, keys, build, trust.context));
+  auto verified = channel::fetch_verified_release(source, keys, build, trust.context);
+  if (!verified) return std::unexpected(verified.error() + digest_detail(source, build, verified.error()));
+  const channel::VerifiedRelease& rel = *verified;
 
   const dto::ChannelHead& head = rel.head.value;
   const dto::BinaryEntry& bin = rel.manifest.value.binary;
@@ -171,6 +220,7 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   r.head_kid = rel.head.kid;
   r.manifest_kid = rel.manifest.kid;
   r.effective_revoked = rel.revoked;
+  r.declared_revoked = head.revoked_kids;
   r.manifest_sha256 = crypto::sha256_hex(rel.manifest_document);
   r.blob_sha256 = bin.blob_sha256;
   r.blob_size = rel.blob_size;
@@ -189,10 +239,16 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   return r;
 }
 
-// The launcher build that the tree's current head names (nullopt: no head, or
-// one without a launcher). Only read, not verified: this guards against
-// mistakes of the publisher, and the head may be signed by a retired key.
-std::expected<std::optional<std::int32_t>, std::string> current_build(const fs::path& tree) {
+// The tree's current channel head, as written (nullopt: none). Only read, not
+// verified: this guards against mistakes of the publisher, and the head may be
+// signed by a retired key.
+struct CurrentHead {
+  std::string kid;                 // of its envelope
+  dto::ChannelHead head;           // the members the installer reads
+  nlohmann::ordered_json payload;  // every member, in its order
+};
+
+std::expected<std::optional<CurrentHead>, std::string> read_current_head(const fs::path& tree) {
   const fs::path path = in_tree(tree, channel::kChannelPath);
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
@@ -209,8 +265,94 @@ std::expected<std::optional<std::int32_t>, std::string> current_build(const fs::
   if (!payload) return unreadable(payload.error().display());
   auto head = dto::from_json<dto::ChannelHead>(std::span<const std::uint8_t>(*payload));
   if (!head) return unreadable(head.error().display());
-  if (!head->launcher || head->launcher->build_number <= 0) return std::nullopt;
-  return head->launcher->build_number;
+  auto members = nlohmann::ordered_json::parse(payload->begin(), payload->end(), nullptr, false);
+  if (!members.is_object()) return unreadable("its payload is not a JSON object");
+  return CurrentHead{env->kid, std::move(*head), std::move(members)};
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view none = "none") {
+  std::string out;
+  for (const auto& k : items) out += (out.empty() ? "" : ",") + k;
+  return out.empty() ? std::string(none) : out;
+}
+
+const crypto::RuntimePubKey* find_key(std::span<const crypto::RuntimePubKey> keys, std::string_view kid) {
+  auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.kid() == kid; });
+  return it == keys.end() ? nullptr : &*it;
+}
+
+// What the new head takes over from the current one, and what the tree
+// refuses, decided from the head the tree holds now.
+struct HeadPlan {
+  std::optional<std::int32_t> previous_build;
+  std::vector<std::string> revoked;      // declared by the new head
+  std::int32_t min_required_build = 0;   // of the launcher target
+  nlohmann::ordered_json kept;           // members the publisher does not manage (client, newer ones)
+};
+
+std::expected<HeadPlan, std::string> plan_head(const PublishOptions& o, const std::vector<crypto::RuntimePubKey>& keys,
+                                               const std::vector<crypto::RuntimePubKey>& known,
+                                               const std::string& head_kid) {
+  HeadPlan plan;
+  std::optional<CurrentHead> current;
+  if (auto c = read_current_head(o.tree)) {
+    current = std::move(*c);
+  } else if (!o.allow_downgrade) {
+    return std::unexpected(c.error());
+  }
+  if (current && current->head.launcher && current->head.launcher->build_number > 0) {
+    plan.previous_build = current->head.launcher->build_number;
+    plan.min_required_build = current->head.launcher->min_required_build;
+  }
+
+  const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(o.build));
+  if (plan.previous_build && o.build < *plan.previous_build && !o.allow_downgrade)
+    return std::unexpected("build " + std::to_string(o.build) + " is lower than build " +
+                           std::to_string(*plan.previous_build) +
+                           " that the channel head names; give --allow-downgrade to move the channel back");
+  if (!o.replace) {
+    std::error_code ec;
+    if (plan.previous_build == o.build)
+      return std::unexpected("build " + std::to_string(o.build) +
+                             " is already published (the channel head names it); give --replace to publish it again");
+    if (fs::symlink_status(in_tree(o.tree, manifest_file), ec).type() != fs::file_type::not_found)
+      return std::unexpected("build " + std::to_string(o.build) + " is already published (" +
+                             in_tree(o.tree, manifest_file).string() + " exists); give --replace to publish it again");
+  }
+
+  // Revocations stay until they are lifted by name: a head that forgot one
+  // would trust the revoked key again.
+  if (current) plan.revoked = current->head.revoked_kids;
+  for (const std::string& kid : o.unrevoke) {
+    auto it = std::find(plan.revoked.begin(), plan.revoked.end(), kid);
+    if (it == plan.revoked.end())
+      return std::unexpected("--unrevoke " + kid + ": the current channel head does not revoke it (revoked: " +
+                             joined(plan.revoked) + ")");
+    plan.revoked.erase(it);
+  }
+  for (const std::string& kid : o.revoke) {
+    if (!find_key(known, kid))
+      return std::unexpected("--revoke " + kid + ": no pinned or trusted key has this key id (a typo?)");
+    if (std::find(plan.revoked.begin(), plan.revoked.end(), kid) == plan.revoked.end()) plan.revoked.push_back(kid);
+  }
+  const crypto::RuntimePubKey* signer = find_key(keys, head_kid);
+  if (!plan.revoked.empty() && signer && !signer->may_revoke()) {
+    const auto revoker = std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.may_revoke(); });
+    const std::string rec = revoker == keys.end() ? std::string("KID") : revoker->kid();
+    return std::unexpected("the new channel head would declare revoked key ids (" + joined(plan.revoked) +
+                           ") that take no effect in a head signed by " + head_kid +
+                           ", which may not revoke; sign the head with the revocation key (--head-seed FILE "
+                           "--head-kid " + rec + "), or lift them with --unrevoke KID");
+  }
+
+  if (current) {
+    for (const auto& [key, value] : current->payload.items()) {
+      static const std::vector<std::string> managed = {"schema_version", "channel",  "issued_at",
+                                                       "expires_at",     "launcher", "revoked_kids"};
+      if (std::find(managed.begin(), managed.end(), key) == managed.end()) plan.kept[key] = value;
+    }
+  }
+  return plan;
 }
 
 std::string json_line(const nlohmann::ordered_json& j) {
@@ -228,19 +370,40 @@ nlohmann::ordered_json release_json(const VerifyResult& r) {
           {"manifest_sha256", r.manifest_sha256},
           {"head_kid", r.head_kid},
           {"manifest_kid", r.manifest_kid},
-          {"revoked", r.effective_revoked}};
+          {"revoked", r.effective_revoked},
+          {"declared_revoked", r.declared_revoked}};
 }
 
 }  // namespace
 
-std::expected<crypto::Ed25519SigningKey, std::string> load_signing_key(const fs::path& path, std::string_view option) {
-  KV_TRY(const crypto::SecretBytes text, read_secret_file(path));
+std::expected<crypto::Ed25519SigningKey, std::string> load_signing_key(const fs::path& path, std::string_view option,
+                                                                       const KeyCheck& check) {
+  KV_TRY(const SecretFile file, read_secret_file(path));
+  if (file.readable_by_others) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode));
+    return std::unexpected(std::string(option) + " " + path.string() + ": the seed file can be read by its group or "
+                           "others (mode " + mode + "); make it private with chmod 600 " + path.string());
+  }
   // The library's decoding error is not passed on: it can quote a byte of the file.
   auto key = crypto::Ed25519SigningKey::from_seed_text(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
   if (!key)
     return std::unexpected(std::string(option) + " " + path.string() +
                            ": not an Ed25519 seed (64 hex digits or 43 Base64 characters)");
+  // A seed that is not the key the installer trusts for its key id would only
+  // show later as "invalid signature".
+  if (const crypto::RuntimePubKey* trusted = find_key(check.keys, check.kid);
+      trusted && trusted->pubkey() != key->public_key()) {
+    const auto own = std::find_if(check.keys.begin(), check.keys.end(),
+                                  [&](const auto& k) { return k.pubkey() == key->public_key(); });
+    return std::unexpected(std::string(option) + " " + path.string() + ": its public key " +
+                           crypto::hex_encode(key->public_key()) + " is not the key trusted for " +
+                           std::string(check.kid_option) + " " + check.kid + " (" + crypto::hex_encode(trusted->pubkey()) +
+                           "); " +
+                           (own == check.keys.end() ? std::string("no trusted key id has it")
+                                                    : "it is the key of " + own->kid()));
+  }
   return std::move(*key);
 }
 
@@ -286,41 +449,41 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
     return std::unexpected(std::string("the head key id is empty"));
   if (o.compression != "zstd" && o.compression != "none")
     return std::unexpected("unsupported compression '" + o.compression + "' (zstd or none)");
+  if (o.level < 1 || o.level > kMaxZstdLevel)
+    return std::unexpected("zstd level " + std::to_string(o.level) + " is not from 1 to " +
+                           std::to_string(kMaxZstdLevel));
   if (o.trust.context.back() != 0x0A)
     return std::unexpected(std::string("the context string must end with a line feed"));
+  if (o.expires_in <= 0) return std::unexpected(std::string("the head's lifetime must be positive"));
+
+  // The keys the checking installer trusts, and every key id a revocation may name.
+  std::vector<crypto::RuntimePubKey> pinned;
+  KV_TRY(pinned, channel::load_pinned_keys());
+  const std::vector<crypto::RuntimePubKey>& keys = o.trust.keys.empty() ? pinned : o.trust.keys;
+  std::vector<crypto::RuntimePubKey> known = pinned;
+  known.insert(known.end(), o.trust.keys.begin(), o.trust.keys.end());
+  const std::string& head_kid = o.head_seed || o.head_key ? o.head_kid : o.kid;
+  for (const std::string& kid : o.revoke)
+    if (std::find(o.unrevoke.begin(), o.unrevoke.end(), kid) != o.unrevoke.end())
+      return std::unexpected("key id " + kid + " is both revoked and unrevoked");
 
   // Refusals that need nothing but the tree come first.
   PublishResult result;
   result.dry_run = o.dry_run;
-  if (!o.allow_downgrade) {
-    KV_TRY(result.previous_build, current_build(o.tree));
-  } else if (auto b = current_build(o.tree)) {
-    result.previous_build = *b;
-  }
+  KV_TRY(HeadPlan plan, plan_head(o, keys, known, head_kid));
+  result.previous_build = plan.previous_build;
   const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(o.build));
-  if (result.previous_build && o.build < *result.previous_build && !o.allow_downgrade)
-    return std::unexpected("build " + std::to_string(o.build) + " is lower than build " +
-                           std::to_string(*result.previous_build) +
-                           " that the channel head names; give --allow-downgrade to move the channel back");
-  if (!o.replace) {
-    std::error_code ec;
-    if (result.previous_build == o.build)
-      return std::unexpected("build " + std::to_string(o.build) +
-                             " is already published (the channel head names it); give --replace to publish it again");
-    if (fs::symlink_status(in_tree(o.tree, manifest_file), ec).type() != fs::file_type::not_found)
-      return std::unexpected("build " + std::to_string(o.build) + " is already published (" +
-                             in_tree(o.tree, manifest_file).string() + " exists); give --replace to publish it again");
-  }
 
   KV_TRY(const auto release_key,
-         open_signer(o.release_key, "--release-key", o.release_seed, "--release-seed", o.token));
+         open_signer(o.release_key, "--release-key", o.release_seed, "--release-seed", o.token,
+                     {.keys = keys, .kid = o.kid, .kid_option = "--kid"}));
   std::optional<signer::Signer> head_key;
   if (o.head_seed || o.head_key) {
-    KV_TRY(auto k, open_signer(o.head_key, "--head-key", o.head_seed.value_or(fs::path()), "--head-seed", o.token));
+    KV_TRY(auto k, open_signer(o.head_key, "--head-key", o.head_seed.value_or(fs::path()), "--head-seed", o.token,
+                               {.keys = keys, .kid = o.head_kid, .kid_option = "--head-kid"}));
     head_key.emplace(std::move(k));
   }
   const signer::Signer& head_signer = head_key ? *head_key : release_key;
-  const std::string& head_kid = head_key ? o.head_kid : o.kid;
   KV_TRY_VOID(check_token_key(release_key, "--release-key", o.kid, o.trust));
   if (head_key) {
     KV_TRY_VOID(check_token_key(*head_key, "--head-key", head_kid, o.trust));
@@ -328,19 +491,46 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
 
   // Anything over the installer's caps could never be installed: refuse it here.
   KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
-  KV_TRY(Bytes raw, read_whole_file(o.launcher));
-  const std::string raw_sha256 = crypto::sha256_hex(raw);
-  const std::uint64_t raw_size = raw.size();
+  // The blob's limit is known from the start: a launcher that cannot fit it
+  // is refused as soon as that shows, not after compressing all of it.
+  const auto over_limit = [](const std::string& how) {
+    return std::unexpected("the launcher blob would be over the installer's " + std::to_string(channel::kBlobCap) +
+                           "-byte limit (" + how + "); a larger blob cannot be installed");
+  };
+  std::error_code size_ec;
+  const std::uint64_t launcher_size = fs::file_size(o.launcher, size_ec);
+  std::string raw_sha256;
+  std::uint64_t raw_size = 0;
   Bytes blob;
   if (o.compression == "zstd") {
-    KV_TRY(blob, compress_zstd(raw, 19, o.progress));
-    Bytes().swap(raw);  // the check below holds it again, decompressed
+    KV_TRY(Compressed c, compress_file_zstd(o.launcher, {.level = o.level, .max_output = channel::kBlobCap,
+                                                         .progress = o.progress}));
+    if (c.over_limit)
+      return over_limit("zstd level " + std::to_string(o.level) + " passed it after " +
+                                          std::to_string(c.consumed) + " of the launcher's " +
+                                          std::to_string(c.input_size) + " bytes");
+    blob = std::move(c.frame);
+    raw_size = c.input_size;
+    auto digest = crypto::sha256_file(o.launcher);
+    if (!digest) return std::unexpected(digest.error().display());
+    raw_sha256 = *digest;
   } else {
-    blob = std::move(raw);
+    if (!size_ec && launcher_size > channel::kBlobCap)
+      return over_limit("uncompressed, the launcher's " + std::to_string(launcher_size) + " bytes");
+    KV_TRY(blob, read_whole_file(o.launcher, channel::kBlobCap));
+    raw_size = blob.size();
+    raw_sha256 = crypto::sha256_hex(blob);
   }
-  if (blob.size() > channel::kBlobCap)
-    return std::unexpected("the launcher blob is " + std::to_string(blob.size()) + " bytes, over the installer's " +
-                           std::to_string(channel::kBlobCap) + "-byte limit");
+
+  // From here to the new head, one publish at a time: the head read under the
+  // lock is the one the new head follows, so parallel publishes serialise.
+  std::optional<TreeLock> lock;
+  if (!o.dry_run) {
+    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
+    lock.emplace(std::move(held));
+    KV_TRY(plan, plan_head(o, keys, known, head_kid));
+    result.previous_build = plan.previous_build;
+  }
 
   const std::string blob_sha256 = crypto::sha256_hex(blob);
   const std::string blob_file = channel::blob_path(blob_sha256);
@@ -368,15 +558,18 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   KV_TRY(const std::string manifest_payload, dump(manifest, -1));
   KV_TRY(const std::string manifest_doc, sign_document(release_key, o.kid, manifest_payload, o.trust.context));
 
-  constexpr std::int64_t kHeadLifetime = 30 * 24 * 3600;
+  nlohmann::ordered_json launcher_target = {{"build_number", o.build},
+                                            {"manifest_sha256", crypto::sha256_hex(as_bytes(manifest_doc))}};
+  if (plan.min_required_build != 0) launcher_target["min_required_build"] = plan.min_required_build;
   nlohmann::ordered_json head = {
       {"schema_version", 1},
       {"channel", "release"},
       {"issued_at", now},
-      {"expires_at", now + kHeadLifetime},
-      {"launcher", {{"build_number", o.build}, {"manifest_sha256", crypto::sha256_hex(as_bytes(manifest_doc))}}},
-      {"revoked_kids", o.revoke},
+      {"expires_at", now + o.expires_in},
+      {"launcher", std::move(launcher_target)},
+      {"revoked_kids", plan.revoked},
   };
+  for (const auto& [key, value] : plan.kept.items()) head[key] = value;
   KV_TRY(const std::string head_payload, dump(head, -1));
   KV_TRY(const std::string head_doc, sign_document(head_signer, head_kid, head_payload, o.trust.context));
   if (manifest_doc.size() > channel::kManifestCap || head_doc.size() > channel::kChannelCap)
@@ -414,12 +607,19 @@ std::expected<VerifyResult, std::string> verify_url(const std::string& base_url,
   return verify_source(source, build, trust);
 }
 
+namespace {
+std::string revocations_text(const VerifyResult& r) {
+  std::string text = "revoked: " + joined(r.effective_revoked);
+  if (r.declared_revoked != r.effective_revoked)
+    text += " (declared: " + joined(r.declared_revoked) + "; not in effect, the head's key may not revoke)";
+  return text;
+}
+}  // namespace
+
 std::string summary(const VerifyResult& r) {
-  std::string revoked;
-  for (const auto& k : r.effective_revoked) revoked += (revoked.empty() ? "" : ",") + k;
   return "ok: launcher build " + std::to_string(r.build) + " (" + std::to_string(r.raw_size) + " bytes, sha256 " +
          r.raw_sha256 + ", " + r.compression + "), head signed by " + r.head_kid + ", manifest signed by " +
-         r.manifest_kid + ", revoked: " + (revoked.empty() ? "none" : revoked);
+         r.manifest_kid + ", " + revocations_text(r);
 }
 
 std::string summary_json(const VerifyResult& r) {
@@ -430,7 +630,8 @@ std::string summary_json(const VerifyResult& r) {
 
 std::string summary(const PublishResult& r, const fs::path& tree) {
   const std::string what = "build " + std::to_string(r.release.build) + " into " + tree.string() + " (manifest " +
-                           r.release.manifest_sha256 + ", blob " + r.release.blob_sha256 + ")";
+                           r.release.manifest_sha256 + ", blob " + r.release.blob_sha256 + "), " +
+                           revocations_text(r.release);
   if (r.dry_run) return "dry run: would publish " + what + "; checked, nothing written";
   return "published " + what;
 }
@@ -440,6 +641,350 @@ std::string summary_json(const PublishResult& r, const fs::path& tree) {
   j.update(release_json(r.release));
   j["previous_build"] = r.previous_build ? nlohmann::ordered_json(*r.previous_build) : nlohmann::ordered_json(nullptr);
   return json_line(j);
+}
+
+}  // namespace korvane::publisher
+
+namespace korvane::publisher {
+namespace {
+
+// The builds whose manifests the tree holds ("{n}.json"), newest first.
+std::vector<std::int32_t> list_builds(const fs::path& tree) {
+  std::vector<std::int32_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(in_tree(tree, "/manifests/launcher/release"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const std::string digits = name.substr(0, name.size() - 5);
+    std::int32_t n = 0;
+    auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (err != std::errc{} || p != digits.data() + digits.size() || n < 1 || digits.front() == '0') continue;
+    out.push_back(n);
+  }
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+std::vector<crypto::RuntimePubKey> trusted_keys(const Trust& trust) {
+  if (!trust.keys.empty()) return trust.keys;
+  auto pinned = channel::load_pinned_keys();
+  return pinned ? std::move(*pinned) : std::vector<crypto::RuntimePubKey>{};
+}
+
+// An envelope's payload as a T without its signature, and the signature's verdict.
+template <class T>
+std::expected<std::pair<T, std::string>, std::string> read_signed(const Bytes& doc, const Trust& trust,
+                                                                  const std::vector<crypto::RuntimePubKey>& keys,
+                                                                  const std::vector<std::string>& revoked,
+                                                                  std::string& kid) {
+  auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(doc));
+  if (!env) return std::unexpected(env.error().display());
+  kid = env->kid;
+  auto payload = crypto::base64_decode(env->payload_b64);
+  if (!payload) return std::unexpected(payload.error().display());
+  auto value = dto::from_json<T>(std::span<const std::uint8_t>(*payload));
+  if (!value) return std::unexpected(value.error().display());
+  auto v = crypto::verify_envelope_signature(*env, keys, revoked, trust.context);
+  return std::pair<T, std::string>{std::move(*value), v ? std::string("ok") : v.error().display()};
+}
+
+using BlobProbe = std::function<std::optional<std::uint64_t>(const std::string& resource)>;
+
+std::expected<TreeStatus, std::string> status_of(channel::ReleaseSource& source, const Trust& trust,
+                                                 std::vector<std::int32_t> builds, const BlobProbe& blob_size) {
+  const auto keys = trusted_keys(trust);
+  TreeStatus st;
+  std::vector<std::string> revoked;
+  if (auto doc = source.get(channel::kChannelPath, channel::kChannelCap); !doc) {
+    st.head_error = doc.error();
+    st.missing.emplace_back(channel::kChannelPath);
+  } else {
+    HeadStatus h;
+    auto head = read_signed<dto::ChannelHead>(*doc, trust, keys, {}, h.kid);
+    if (!head) {
+      st.head_error = head.error();
+    } else {
+      const dto::ChannelHead& v = head->first;
+      h.signature = head->second;
+      h.issued_at = v.issued_at;
+      h.expires_at = v.expires_at;
+      if (v.launcher && v.launcher->build_number > 0) {
+        h.launcher_build = v.launcher->build_number;
+        h.min_required_build = v.launcher->min_required_build;
+      }
+      h.client = v.client;
+      h.declared_revoked = v.revoked_kids;
+      const crypto::RuntimePubKey* signer = find_key(keys, h.kid);
+      if (h.signature == "ok" && signer && signer->may_revoke()) h.effective_revoked = v.revoked_kids;
+      revoked = h.effective_revoked;
+      if (h.launcher_build && std::find(builds.begin(), builds.end(), *h.launcher_build) == builds.end()) {
+        builds.push_back(*h.launcher_build);
+        std::sort(builds.rbegin(), builds.rend());
+      }
+      st.head = std::move(h);
+    }
+  }
+
+  for (const std::int32_t n : builds) {
+    BuildStatus b;
+    b.build = n;
+    b.head = st.head && st.head->launcher_build == n;
+    b.manifest = channel::manifest_path(static_cast<std::uint64_t>(n));
+    auto doc = source.get(b.manifest, channel::kManifestCap);
+    if (!doc) {
+      b.error = doc.error();
+      st.missing.push_back(b.manifest);
+      st.builds.push_back(std::move(b));
+      continue;
+    }
+    b.manifest_size = doc->size();
+    auto m = read_signed<dto::ArtifactManifest>(*doc, trust, keys, revoked, b.kid);
+    if (!m) {
+      b.error = m.error();
+      st.builds.push_back(std::move(b));
+      continue;
+    }
+    const dto::ArtifactManifest& v = m->first;
+    b.signature = m->second;
+    if (v.build_number != n) b.signature = "names build " + std::to_string(v.build_number);
+    b.version = v.version;
+    b.published_at = v.published_at;
+    b.compression = v.binary.compression;
+    b.raw_size = v.binary.raw_size;
+    b.blob = channel::blob_path(v.binary.blob_sha256);
+    b.blob_size = v.binary.blob_size;
+    b.blob_found = blob_size(b.blob);
+    if (!b.blob_found) st.missing.push_back(b.blob);
+    st.builds.push_back(std::move(b));
+  }
+  return st;
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds(unix_seconds)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  return out;
+}
+
+}  // namespace
+
+std::expected<TreeStatus, std::string> status_tree(const fs::path& tree, const Trust& trust) {
+  std::error_code ec;
+  if (!fs::is_directory(tree, ec)) return std::unexpected(tree.string() + ": not a release tree (no such folder)");
+  TreeSource source(tree);
+  KV_TRY(TreeStatus st, status_of(source, trust, list_builds(tree), [&](const std::string& resource) {
+           std::error_code e;
+           const auto size = fs::file_size(in_tree(tree, resource), e);
+           return e ? std::nullopt : std::optional<std::uint64_t>(size);
+         }));
+  // Blobs that no manifest names, and temporary files a failed write left.
+  std::vector<std::string> named;
+  for (const auto& b : st.builds)
+    if (!b.blob.empty()) named.push_back(b.blob);
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string resource = "/" + fs::relative(it->path(), tree, ec).generic_string();
+    const std::string name = it->path().filename().string();
+    const bool temporary = name.starts_with(".") && name.find(".tmp-") != std::string::npos;
+    const bool blob = resource.starts_with("/v1/blobs/");
+    if (temporary || (blob && std::find(named.begin(), named.end(), resource) == named.end()))
+      st.unreferenced.push_back(resource);
+  }
+  std::sort(st.unreferenced.begin(), st.unreferenced.end());
+  return st;
+}
+
+std::expected<TreeStatus, std::string> status_url(const std::string& base_url, const Trust& trust) {
+  channel::HttpsReleaseSource source(base_url);
+  return status_of(source, trust, {}, [&](const std::string& resource) -> std::optional<std::uint64_t> {
+    auto blob = source.get(resource, channel::kBlobCap);
+    if (!blob) return std::nullopt;
+    return blob->size();
+  });
+}
+
+std::string status_text(const TreeStatus& s) {
+  std::string out;
+  if (s.head) {
+    const HeadStatus& h = *s.head;
+    out += "head: launcher build " + (h.launcher_build ? std::to_string(*h.launcher_build) : std::string("none"));
+    if (h.min_required_build != 0) out += " (min_required_build " + std::to_string(h.min_required_build) + ")";
+    out += ", signed by " + h.kid + " (signature " + h.signature + "), issued " + utc_text(h.issued_at) +
+           ", expires " + utc_text(h.expires_at) + "\n";
+    out += "  revoked: declared " + joined(h.declared_revoked) + ", in effect " + joined(h.effective_revoked) + "\n";
+    out += "  client: " +
+           (h.client ? "build " + std::to_string(h.client->build_number) + " (manifest " + h.client->manifest_sha256 +
+                           ")"
+                     : std::string("none")) +
+           "\n";
+  } else {
+    out += "head: " + s.head_error + "\n";
+  }
+  out += "builds: " + std::to_string(s.builds.size()) + "\n";
+  for (const auto& b : s.builds) {
+    out += "  " + std::to_string(b.build) + (b.head ? " (head)" : "") + ": ";
+    if (!b.error.empty()) {
+      out += b.manifest + ": " + b.error + "\n";
+      continue;
+    }
+    out += b.version + ", published " + utc_text(b.published_at) + ", manifest " +
+           std::to_string(b.manifest_size) + " bytes signed by " + b.kid + " (signature " + b.signature + "), blob " +
+           b.blob + " " + std::to_string(b.blob_size) + " bytes " + b.compression + " of " +
+           std::to_string(b.raw_size) + " raw" +
+           (!b.blob_found                    ? ", MISSING"
+            : *b.blob_found != b.blob_size ? ", stored with " + std::to_string(*b.blob_found) + " bytes"
+                                           : std::string()) +
+           "\n";
+  }
+  out += "missing: " + joined(s.missing) + "\n";
+  out += "unreferenced: " + joined(s.unreferenced);
+  return out;
+}
+
+std::string status_json(const TreeStatus& s) {
+  nlohmann::ordered_json j = {{"ok", true}, {"command", "status"}};
+  if (s.head) {
+    const HeadStatus& h = *s.head;
+    j["head"] = {{"kid", h.kid},
+                 {"signature", h.signature},
+                 {"issued_at", h.issued_at},
+                 {"expires_at", h.expires_at},
+                 {"launcher_build", h.launcher_build ? nlohmann::ordered_json(*h.launcher_build) : nullptr},
+                 {"min_required_build", h.min_required_build},
+                 {"client", h.client ? nlohmann::ordered_json{{"build_number", h.client->build_number},
+                                                               {"manifest_sha256", h.client->manifest_sha256}}
+                                     : nlohmann::ordered_json(nullptr)},
+                 {"declared_revoked", h.declared_revoked},
+                 {"revoked", h.effective_revoked}};
+  } else {
+    j["head"] = nullptr;
+    j["head_error"] = s.head_error;
+  }
+  j["builds"] = nlohmann::ordered_json::array();
+  for (const auto& b : s.builds) {
+    nlohmann::ordered_json e = {{"build", b.build}, {"head", b.head}, {"manifest", b.manifest}};
+    if (!b.error.empty()) {
+      e["error"] = b.error;
+    } else {
+      e.update({{"manifest_size", b.manifest_size},
+                {"kid", b.kid},
+                {"signature", b.signature},
+                {"version", b.version},
+                {"published_at", b.published_at},
+                {"compression", b.compression},
+                {"raw_size", b.raw_size},
+                {"blob", b.blob},
+                {"blob_size", b.blob_size},
+                {"blob_present", b.blob_found.has_value()}});
+    }
+    j["builds"].push_back(std::move(e));
+  }
+  j["missing"] = s.missing;
+  j["unreferenced"] = s.unreferenced;
+  return json_line(j);
+}
+
+std::expected<std::vector<BuildVerdict>, std::string> verify_tree_all(const fs::path& tree, const Trust& trust) {
+  std::error_code ec;
+  if (!fs::is_directory(tree, ec)) return std::unexpected(tree.string() + ": not a release tree (no such folder)");
+  std::vector<BuildVerdict> out;
+  auto builds = list_builds(tree);
+  if (builds.empty()) return std::unexpected(tree.string() + ": the tree holds no launcher manifest");
+  for (const std::int32_t n : builds) out.push_back({n, verify_tree(tree, n, trust)});
+  return out;
+}
+
+std::expected<PruneResult, std::string> prune(const PruneOptions& o) {
+  if (o.keep < 1) return std::unexpected(std::string("prune keeps at least one build"));
+  std::error_code ec;
+  if (!fs::is_directory(o.tree, ec)) return std::unexpected(o.tree.string() + ": not a release tree (no such folder)");
+  std::optional<TreeLock> lock;
+  if (!o.dry_run) {
+    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
+    lock.emplace(std::move(held));
+  }
+  // The head's build stays whatever its age; a head that cannot be read names nothing sure.
+  std::optional<std::int32_t> head_build;
+  if (auto current = read_current_head(o.tree); !current) {
+    return std::unexpected(current.error().substr(0, current.error().find(", so this publish")) +
+                           "; prune needs to know which build it names");
+  } else if (*current && (*current)->head.launcher) {
+    head_build = (*current)->head.launcher->build_number;
+  }
+  PruneResult r;
+  r.dry_run = o.dry_run;
+  std::vector<std::string> kept_blobs, pruned_blobs;
+  const auto builds = list_builds(o.tree);
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    const std::int32_t n = builds[i];
+    const std::string manifest = channel::manifest_path(static_cast<std::uint64_t>(n));
+    auto doc = read_whole_file(in_tree(o.tree, manifest), channel::kManifestCap);
+    std::optional<dto::ArtifactManifest> m;
+    if (doc) {
+      if (auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(*doc)))
+        if (auto payload = crypto::base64_decode(env->payload_b64))
+          if (auto v = dto::from_json<dto::ArtifactManifest>(std::span<const std::uint8_t>(*payload)))
+            m = std::move(*v);
+    }
+    if (!m)
+      return std::unexpected(in_tree(o.tree, manifest).string() +
+                             " cannot be read, so the blobs it needs are not known; nothing was removed");
+    const std::string blob = channel::blob_path(m->binary.blob_sha256);
+    if (static_cast<std::int32_t>(i) < o.keep || head_build == n) {
+      r.kept_builds.push_back(n);
+      kept_blobs.push_back(blob);
+    } else {
+      r.removed_builds.push_back(n);
+      r.removed_files.push_back(manifest);
+      pruned_blobs.push_back(blob);
+    }
+  }
+  for (const auto& blob : pruned_blobs)
+    if (std::find(kept_blobs.begin(), kept_blobs.end(), blob) == kept_blobs.end() &&
+        std::find(r.removed_files.begin(), r.removed_files.end(), blob) == r.removed_files.end())
+      r.removed_files.push_back(blob);
+  // Manifests go first: a reader never finds a manifest without its blob.
+  for (const auto& f : r.removed_files) {
+    const fs::path p = in_tree(o.tree, f);
+    const auto size = fs::file_size(p, ec);
+    if (ec) continue;  // a blob already missing
+    r.removed_bytes += size;
+    if (o.dry_run) continue;
+    if (!fs::remove(p, ec) && ec) return std::unexpected("io error: " + p.string() + ": " + ec.message());
+    if (f.starts_with("/v1/blobs/sha256/")) fs::remove(p.parent_path(), ec);  // only if no other blob is in it
+  }
+  return r;
+}
+
+std::string summary(const PruneResult& r) {
+  auto builds = [](const std::vector<std::int32_t>& v) {
+    std::vector<std::string> t;
+    for (auto n : v) t.push_back(std::to_string(n));
+    return joined(t);
+  };
+  const std::string what = "builds " + builds(r.removed_builds) + " (" + std::to_string(r.removed_files.size()) +
+                           " files, " + std::to_string(r.removed_bytes) + " bytes: " + joined(r.removed_files) +
+                           "); kept builds " + builds(r.kept_builds);
+  return (r.dry_run ? "dry run: would prune " : "pruned ") + what;
+}
+
+std::string summary_json(const PruneResult& r) {
+  return json_line({{"ok", true},
+                    {"command", "prune"},
+                    {"dry_run", r.dry_run},
+                    {"removed_builds", r.removed_builds},
+                    {"kept_builds", r.kept_builds},
+                    {"removed_files", r.removed_files},
+                    {"removed_bytes", r.removed_bytes}});
 }
 
 }  // namespace korvane::publisher

@@ -5,19 +5,24 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <korvane_proto/crypto/ed25519.hpp>
 #include <korvane_proto/crypto/keys.hpp>
 #include <korvane_proto/deployment.hpp>
+#include <korvane_proto/dto/release.hpp>
 
 #include "compress.hpp"
 #include "signer.hpp"
+#include "tree_files.hpp"
 
 namespace korvane::publisher {
 
@@ -50,19 +55,32 @@ struct KeygenResult {
                                                                     const signer::TokenSettings& token,
                                                                     const std::filesystem::path& pub_out);
 
-// The signing key in the seed file `path` (64 hex digits or 43 Base64
-// characters, surrounding white space allowed). Every copy of the seed on the
-// way lives in a wiping container. Failure: "{option} {path}: not an Ed25519
-// seed (...)" (the file's content is never quoted) or the file's read error.
+// What a loaded seed must match: the key `keys` trust for `kid` (none when
+// `keys` has no such key id).
+struct KeyCheck {
+  std::span<const korvane_proto::crypto::RuntimePubKey> keys;
+  std::string kid;
+  std::string_view kid_option = "--kid";  // names the key id in messages
+};
+
+// The signing key in the seed at `path` (64 hex digits or 43 Base64
+// characters, surrounding white space allowed): a regular file, a pipe or
+// process substitution, or "-" for standard input. Every copy of the seed on
+// the way lives in a wiping container. Refuses, with "{option} {path}: ...":
+// a seed file its group or others can read (naming chmod 600), content that
+// is no seed ("not an Ed25519 seed (...)"; the content is never quoted), and
+// a seed whose public key is not the one `check` trusts for its key id
+// (naming both key ids and both public keys). A read error is the file's own
+// ("io error: {path}: ...").
 [[nodiscard]] std::expected<korvane_proto::crypto::Ed25519SigningKey, std::string> load_signing_key(
-    const std::filesystem::path& path, std::string_view option);
+    const std::filesystem::path& path, std::string_view option, const KeyCheck& check = {});
 
 struct PublishOptions {
   std::filesystem::path tree;
   std::filesystem::path root_launcher;  // published as is
   std::filesystem::path launcher;       // the versioned launcher, raw
   std::int32_t build = 0;               // 1..2^31-1
-  std::filesystem::path release_seed;   // signs the manifest (and the head, unless head_seed)
+  std::filesystem::path release_seed;   // signs the manifest (and the head, unless head_seed); "-": standard input
   std::string kid = "rel-202612";
   std::optional<std::filesystem::path> head_seed;  // e.g. the revocation key
   std::string head_kid;                            // required with head_seed or head_key
@@ -72,15 +90,21 @@ struct PublishOptions {
   std::string release_key;
   std::optional<std::string> head_key;
   signer::TokenSettings token;
-  std::vector<std::string> revoke;                 // the head's revoked_kids
+  std::vector<std::string> revoke;    // key ids the new head revokes, besides those the current head revokes
+  std::vector<std::string> unrevoke;  // revocations of the current head that the new head lifts
   std::string compression = "zstd";                // "zstd" or "none"
+  int level = kDefaultZstdLevel;                   // zstd's, 1..kMaxZstdLevel
   std::string release_version;                     // empty: "1.0.0.{build}"
   Trust trust;                                     // its context string also signs
   bool allow_downgrade = false;  // a build below the one the current head names
   bool replace = false;          // a build already published (its manifest exists, or the head names it)
   bool dry_run = false;          // stage and check, write nothing
   std::int64_t now = 0;          // unix seconds; 0: the system clock
+  std::int64_t expires_in = 30 * 24 * 3600;  // the head's lifetime, seconds
   Progress progress;             // compression progress, when set
+  // The wait for another publish into the same tree, and what to do when it starts.
+  std::chrono::milliseconds lock_timeout = std::chrono::seconds(120);
+  std::function<void()> on_lock_wait;
 };
 
 // What an installer trusting `Trust` accepted from a tree or server.
@@ -88,7 +112,8 @@ struct VerifyResult {
   std::int32_t build = 0;
   std::string head_kid;
   std::string manifest_kid;
-  std::vector<std::string> effective_revoked;
+  std::vector<std::string> declared_revoked;   // the head's revoked_kids
+  std::vector<std::string> effective_revoked;  // those that take effect (the head's key may revoke)
   std::string manifest_sha256;  // of the manifest document as served
   std::string blob_sha256;
   std::uint64_t blob_size = 0;
@@ -103,14 +128,22 @@ struct PublishResult {
   bool dry_run = false;
 };
 
-// Stages the release in memory (blob, root launcher, manifest, channel head),
+// Stages the release in memory (blob, root launcher, manifest, channel head)
+// and, holding the tree's lock (TreeLock) from reading the current head to
+// writing the new one (not for a dry run),
 // checks the staged tree exactly as an installer trusting `trust` would fetch
 // it (verify_tree's checks), and only then writes blob, root launcher,
 // manifest and finally the head, each atomically, so a server reading the tree
-// meanwhile only ever offers a head whose files are complete. Refuses, before
-// anything is written: a build below the one the current head names (unless
-// allow_downgrade), a build already published (unless replace), and a staged
-// tree that fails the check (with the installer's message). With dry_run
+// meanwhile only ever offers a head whose files are complete. The new head
+// keeps what the current one carries: its revoked_kids (plus `revoke`, minus
+// `unrevoke`), its client target, the launcher target's min_required_build
+// and any member this tool does not manage. Refuses, before anything is
+// written: a build below the one the current head names (unless
+// allow_downgrade), a build already published (unless replace), a `revoke` of
+// a key id that no pinned or trusted key has, an `unrevoke` of one the current
+// head does not revoke, revocations in a head whose signing key may not revoke
+// (they would not take effect), and a staged tree that fails the check (with
+// the installer's message). With dry_run
 // nothing is written at all. Existing files of other builds stay. Failure: one
 // message; the served tree is as it was, unless a write itself failed (then
 // the files already replaced stay replaced, each complete, the head last).
@@ -133,6 +166,80 @@ struct PublishResult {
 [[nodiscard]] std::expected<VerifyResult, std::string> verify_url(const std::string& base_url,
                                                                   std::optional<std::int32_t> build,
                                                                   const Trust& trust = {});
+
+// verify_tree of every build whose manifest the tree holds, newest first:
+// each build with its result or its failing step's message.
+struct BuildVerdict {
+  std::int32_t build = 0;
+  std::expected<VerifyResult, std::string> result;
+};
+[[nodiscard]] std::expected<std::vector<BuildVerdict>, std::string> verify_tree_all(const std::filesystem::path& tree,
+                                                                                   const Trust& trust = {});
+
+// What a tree (or a server) holds, read as it is, without the digest checks
+// of verify.
+struct HeadStatus {
+  std::string kid;
+  std::string signature;  // "ok", or why it does not verify under the trust
+  std::int64_t issued_at = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::int32_t> launcher_build;
+  std::int32_t min_required_build = 0;
+  std::optional<korvane_proto::dto::ChannelTarget> client;
+  std::vector<std::string> declared_revoked;
+  std::vector<std::string> effective_revoked;
+};
+struct BuildStatus {
+  std::int32_t build = 0;
+  bool head = false;            // the head names it
+  std::string manifest;         // resource path
+  std::uint64_t manifest_size = 0;
+  std::string kid;
+  std::string signature;        // "ok", or why it does not verify (with the head's effective revocations)
+  std::string error;            // the manifest cannot be read at all (then the members below are empty)
+  std::string version;
+  std::int64_t published_at = 0;
+  std::string compression;
+  std::uint64_t raw_size = 0;
+  std::string blob;             // resource path
+  std::uint64_t blob_size = 0;  // as the manifest states
+  std::optional<std::uint64_t> blob_found;  // the blob's size as stored; nullopt: missing
+};
+struct TreeStatus {
+  std::optional<HeadStatus> head;
+  std::string head_error;                 // no head, or one that cannot be read
+  std::vector<BuildStatus> builds;        // newest first
+  std::vector<std::string> missing;       // resources named but absent
+  std::vector<std::string> unreferenced;  // blobs no manifest names, leftover temporary files
+};
+[[nodiscard]] std::expected<TreeStatus, std::string> status_tree(const std::filesystem::path& tree,
+                                                                 const Trust& trust = {});
+// A server lists nothing: the head and the build it names.
+[[nodiscard]] std::expected<TreeStatus, std::string> status_url(const std::string& base_url, const Trust& trust = {});
+[[nodiscard]] std::string status_text(const TreeStatus& s);
+[[nodiscard]] std::string status_json(const TreeStatus& s);
+
+// Removes, holding the tree's lock, the manifests of the builds older than the
+// `keep` newest (never the head's build) and then the blobs only they named;
+// a blob that a kept manifest names stays. Refuses when a manifest cannot be
+// read (which blobs it needs is then unknown). With dry_run nothing is removed.
+struct PruneOptions {
+  std::filesystem::path tree;
+  std::int32_t keep = 0;  // at least 1
+  bool dry_run = false;
+  std::chrono::milliseconds lock_timeout = std::chrono::seconds(120);
+  std::function<void()> on_lock_wait;
+};
+struct PruneResult {
+  std::vector<std::int32_t> removed_builds;
+  std::vector<std::int32_t> kept_builds;
+  std::vector<std::string> removed_files;  // resource paths
+  std::uint64_t removed_bytes = 0;
+  bool dry_run = false;
+};
+[[nodiscard]] std::expected<PruneResult, std::string> prune(const PruneOptions& options);
+[[nodiscard]] std::string summary(const PruneResult& r);
+[[nodiscard]] std::string summary_json(const PruneResult& r);
 
 // "ok: ..." one-line summary of a verified release.
 [[nodiscard]] std::string summary(const VerifyResult& r);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korvane/installer_deployment.hpp>
@@ -19,6 +20,7 @@
 #include <korvane_proto/deployment.hpp>
 
 #include "support/https_test_server.hpp"
+#include "tree_files.hpp"
 #include "support/process.hpp"
 #include "zstd_stream.hpp"
 
@@ -33,8 +35,9 @@ using korvane::testing::write_file;
 
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
 const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kRelSeed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
-const fs::path kRecSeed = kSource / "testing/fixtures/keys/rec-2026.seed.hex";
+// Owner-only copies of the fixture seeds, as the publisher wants seed files.
+const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+const fs::path kRecSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rec-2026.seed.hex";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -111,6 +114,28 @@ class Publisher : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
+
+  // Replaces the tree's head by its payload as `edit` leaves it, signed by
+  // `seed` as `kid` (as another tool, or an older publisher, may have written it).
+  void write_head(const std::function<void(nlohmann::ordered_json&)>& edit, const fs::path& seed = kRelSeed,
+                  const std::string& kid = "rel-202612") const {
+    auto env = nlohmann::json::parse(read_file(tree / "channels/release.json"));
+    auto raw = crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
+    auto payload = nlohmann::ordered_json::parse(raw.begin(), raw.end());
+    edit(payload);
+    const std::string text = payload.dump();
+    std::vector<std::uint8_t> signed_bytes(korvane_proto::deployment::kEnvelopeContext.begin(),
+                                           korvane_proto::deployment::kEnvelopeContext.end());
+    signed_bytes.insert(signed_bytes.end(), text.begin(), text.end());
+    auto key = crypto::Ed25519SigningKey::from_seed_text(read_file(seed)).value();
+    const nlohmann::json out = {{"schema_version", 1},
+                                {"kid", kid},
+                                {"payload_b64", crypto::base64_encode(bytes(text))},
+                                {"sig_b64", crypto::base64_encode(key.sign(signed_bytes))}};
+    write_file(tree / "channels/release.json", out.dump());
+  }
+
+  nlohmann::json head_payload() const { return payload_of(read_file(tree / "channels/release.json")); }
 
   ProcessResult verify(std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"verify", "--tree", tree.string()};
@@ -190,7 +215,8 @@ TEST_F(Publisher, APublishTheInstallerWouldRefuseLeavesTheTreeAsItWas) {
        {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rel-202612"},
        "Invalid launcher manifest signature: revoked key id: rel-202612"},
       {"an unpinned release seed", {"--release-seed", other_seed.string()},
-       "Invalid channel signature: invalid signature"},
+       "--release-seed " + other_seed.string() + ": its public key " + public_hex(other_seed) +
+           " is not the key trusted for --kid rel-202612 (" + public_hex(kRelSeed) + "); no trusted key id has it"},
       {"an unpinned key id", {"--kid", "rel-1999"}, "Invalid channel signature: unknown key id: rel-1999"},
       {"a root launcher other than the pinned one", {"--root-launcher", other_root.string()},
        "KorvaneLauncher.exe SHA-256 mismatch (expected " + sha(read_file(kRootLauncher)) + ", got " +
@@ -265,6 +291,163 @@ TEST_F(Publisher, MovingTheChannelBackOrRepublishingNeedsItsOption) {
   }
 }
 
+// A revocation stays in force through later publishes until it is lifted by
+// name, and only a head from a key that may revoke can carry it.
+TEST_F(Publisher, RevocationsStayUntilLiftedAndNeedTheRevocationKey) {
+  const std::string rec = kRecSeed.string();
+  const std::vector<std::string> by_rec = {"--release-seed", rec, "--kid", "rec-2026", "--head-seed", rec,
+                                           "--head-kid", "rec-2026"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  publish_ok(4);
+  auto r = run(publish_args(5, with(by_rec, {"--revoke", "rel-202612", "--json"})));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j.at("revoked"), nlohmann::json::array({"rel-202612"}));
+  EXPECT_EQ(j.at("declared_revoked"), nlohmann::json::array({"rel-202612"}));
+
+  // An ordinary publish would sign the head with the release key, which cannot carry the revocation.
+  const auto before = snapshot(tree);
+  r = run(publish_args(6));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "korvane-publish: the new channel head would declare revoked key ids (rel-202612) that take no effect in "
+            "a head signed by rel-202612, which may not revoke; sign the head with the revocation key (--head-seed "
+            "FILE --head-kid rec-2026), or lift them with --unrevoke KID\n");
+  EXPECT_TRUE(snapshot(tree) == before);
+
+  r = run(publish_args(6, by_rec));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(", revoked: rel-202612"), std::string::npos) << r.out;
+  EXPECT_EQ(head_payload().at("revoked_kids"), nlohmann::json::array({"rel-202612"}));
+  auto v = verify({"--build", "4"});
+  EXPECT_EQ(v.err, "korvane-publish: Invalid launcher manifest signature: revoked key id: rel-202612\n");
+
+  // Lifted by name, the release key's builds verify again.
+  publish_ok(7, with(by_rec, {"--unrevoke", "rel-202612"}));
+  EXPECT_EQ(head_payload().at("revoked_kids"), nlohmann::json::array());
+  v = verify({"--build", "4"});
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_TRUE(v.out.ends_with(", revoked: none\n")) << v.out;
+  publish_ok(8);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string refusal;
+  } refusals[] = {
+      {"a key id nobody trusts", with(by_rec, {"--revoke", "rel-20261"}),
+       "--revoke rel-20261: no pinned or trusted key has this key id (a typo?)"},
+      {"lifting what is not revoked", {"--unrevoke", "rec-2026"},
+       "--unrevoke rec-2026: the current channel head does not revoke it (revoked: none)"},
+      {"both at once", with(by_rec, {"--revoke", "rel-202612", "--unrevoke", "rel-202612"}),
+       "key id rel-202612 is both revoked and unrevoked"},
+      {"a revocation in a head from the release key", {"--revoke", "rec-2026"},
+       "the new channel head would declare revoked key ids (rec-2026) that take no effect in a head signed by "
+       "rel-202612"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const auto kept = snapshot(tree);
+    r = run(publish_args(9, c.extra));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("korvane-publish: " + c.refusal)) << r.err;
+    EXPECT_TRUE(snapshot(tree) == kept);
+  }
+}
+
+// Members a publish does not manage pass to the new head unchanged.
+TEST_F(Publisher, TheNewHeadKeepsWhatTheCurrentHeadCarries) {
+  publish_ok(10);
+  const nlohmann::json client = {{"build_number", 77}, {"manifest_sha256", std::string(64, 'c')}};
+  write_head([&](nlohmann::ordered_json& h) {
+    h["launcher"]["min_required_build"] = 9;
+    h["client"] = client;
+    h["rollout"] = {{"percent", 50}};
+  });
+  publish_ok(11);
+  auto head = head_payload();
+  EXPECT_EQ(head.at("launcher").at("build_number"), 11);
+  EXPECT_EQ(head.at("launcher").at("min_required_build"), 9);
+  EXPECT_EQ(head.at("client"), client);
+  EXPECT_EQ(head.at("rollout"), (nlohmann::json{{"percent", 50}}));
+
+  // A head from a key that may not revoke (written by another tool) declares
+  // revocations that do not take effect: verify tells both apart.
+  write_head([](nlohmann::ordered_json& h) { h["revoked_kids"] = {"rec-2026"}; });
+  auto v = verify({"--json"});
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  auto j = nlohmann::json::parse(v.out);
+  EXPECT_EQ(j.at("revoked"), nlohmann::json::array());
+  EXPECT_EQ(j.at("declared_revoked"), nlohmann::json::array({"rec-2026"}));
+  v = verify();
+  EXPECT_TRUE(v.out.ends_with(", revoked: none (declared: rec-2026; not in effect, the head's key may not revoke)\n"))
+      << v.out;
+  auto r = run(publish_args(12));
+  EXPECT_EQ(r.exit_code, 1) << "the head would carry revocations that take no effect";
+  publish_ok(12, {"--unrevoke", "rec-2026"});
+}
+
+// Publishes into one tree take turns: each reads the head the one before it
+// wrote, so the downgrade guard holds between them.
+TEST_F(Publisher, PublishesIntoOneTreeTakeTurns) {
+  publish_ok(5);
+  const std::string lock_file = (tree / ".korvane-publish.lock").string();
+  {
+    auto held = korvane::publisher::TreeLock::acquire(tree, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held) << held.error();
+    const auto before = snapshot(tree);
+    auto r = run(publish_args(6, {"--lock-timeout", "0"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "korvane-publish: another publish into " + tree.string() + " still holds its lock (" + lock_file +
+                         ") after 0 s; try again when it has finished, or give a longer --lock-timeout\n");
+    EXPECT_TRUE(snapshot(tree) == before);
+
+    // On a terminal, the wait is told.
+    const fs::path script = "/usr/bin/script";
+    ASSERT_TRUE(fs::exists(script)) << "no " << script << " to give the publisher a terminal";
+    std::string cmdline = "'" + kPublisher.string() + "'";
+    for (const auto& a : publish_args(6, {"--lock-timeout", "1"})) cmdline += " '" + a + "'";
+    auto t = korvane::testing::run_process(script, {"-qec", cmdline, "/dev/null"});
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(t->exit_code, 1);
+    EXPECT_NE(t->out.find("waiting for another publish into " + tree.string() + " to finish"), std::string::npos)
+        << t->out;
+  }
+  EXPECT_FALSE(fs::exists(lock_file)) << "released with its file";
+
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove_all(tree);
+    publish_ok(5);
+    std::map<int, ProcessResult> results;
+    std::vector<std::thread> runs;
+    std::vector<ProcessResult> out(3);
+    for (int i = 0; i < 3; ++i) runs.emplace_back([&, i] { out[i] = run(publish_args(6 + i, {"--json"})); });
+    for (auto& t : runs) t.join();
+    int previous = 5;
+    for (int i = 0; i < 3; ++i) {
+      if (out[i].exit_code != 0) {
+        EXPECT_EQ(out[i].exit_code, 1);
+        EXPECT_NE(out[i].err.find("is lower than build"), std::string::npos) << out[i].err;
+        continue;
+      }
+      results[6 + i] = out[i];
+    }
+    // The publishes that went through form one chain, each over the one before.
+    for (const auto& [build, r] : results) {
+      EXPECT_EQ(nlohmann::json::parse(r.out).at("previous_build"), previous) << "build " << build;
+      previous = build;
+    }
+    EXPECT_EQ(previous, 8);
+    EXPECT_EQ(head_payload().at("launcher").at("build_number"), 8);
+    EXPECT_EQ(verify().exit_code, 0);
+    EXPECT_FALSE(fs::exists(lock_file));
+  }
+}
+
 TEST_F(Publisher, DryRunChecksAndWritesNothing) {
   auto r = run(publish_args(42, {"--dry-run"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -317,8 +500,8 @@ TEST_F(Publisher, JsonSummaryLines) {
     std::string error;
   } failures[] = {
       {{"verify", "--json", "--tree", (tmp / "none").string()}, 1,
-       "Failed to read KorvaneLauncher.exe: " + (tmp / "none/download/KorvaneLauncher.exe").string() +
-           ": No such file or directory"},
+       "Failed to read KorvaneLauncher.exe: io error: " + (tmp / "none/download/KorvaneLauncher.exe").string() +
+           ": No such file or directory (os error 2)"},
       {{"verify", "--json"}, 2, "verify needs --tree or --url"},
       {{"publish", "--json", "--tree", tree.string()}, 2, "publish needs --root-launcher"},
   };
@@ -357,7 +540,9 @@ TEST_F(Publisher, TrustOtherKeysForAnotherDeployment) {
   EXPECT_EQ(v.err, "korvane-publish: Invalid launcher manifest signature: revoked key id: rel-9\n");
   v = verify(with({"--build", "40"}, {"--trust", rel_trust, "--trust", rec_trust}));
   EXPECT_EQ(v.exit_code, 0) << v.err;
-  EXPECT_TRUE(v.out.ends_with("head signed by rec-9, manifest signed by rel-9, revoked: none\n")) << v.out;
+  EXPECT_TRUE(v.out.ends_with("head signed by rec-9, manifest signed by rel-9, revoked: none (declared: rel-9; not in "
+                              "effect, the head's key may not revoke)\n"))
+      << v.out;
 
   // The context string and the root launcher's digest are the other deployment's too.
   fs::remove_all(tree);
@@ -393,8 +578,20 @@ TEST_F(Publisher, VerifyUrlChecksWhatTheServerServesAsTheInstallerFetchesIt) {
                                    .at("binary")
                                    .at("blob_sha256");
   const std::string blob = "v1/blobs/sha256/" + blob_sha.substr(0, 2) + "/" + blob_sha;
+  // status: a server lists nothing, so the head and the build it names.
+  auto st = run({"status", "--url", base, "--json"});
+  ASSERT_EQ(st.exit_code, 0) << st.err;
+  auto sj = nlohmann::json::parse(st.out);
+  EXPECT_EQ(sj.at("head").at("launcher_build"), 42);
+  ASSERT_EQ(sj.at("builds").size(), 1u);
+  EXPECT_EQ(sj.at("builds").at(0).at("blob_present"), true);
+  EXPECT_EQ(sj.at("missing"), nlohmann::json::array());
+
   server->clear_requests();
   fs::remove(tree / blob);
+  st = run({"status", "--url", base, "--json"});
+  EXPECT_EQ(nlohmann::json::parse(st.out).at("missing"), nlohmann::json::array({"/" + blob}));
+  server->clear_requests();
   auto v = run({"verify", "--url", base});
   EXPECT_EQ(v.exit_code, 1);
   EXPECT_EQ(v.err, "korvane-publish: Failed to download launcher binary: HTTP 404 downloading " + base + "/" + blob + "\n");
@@ -416,7 +613,6 @@ TEST_F(Publisher, RoundTripVariants) {
       {"uncompressed", {{"--compression", "none"}}, {}, "ok: launcher build 40 ("},
       {"older build by --build", {{}, {}}, {"--build", "40"}, "ok: launcher build 40 ("},
       {"head names the newest", {{}, {}}, {}, "ok: launcher build 41 ("},
-      {"release key cannot revoke", {{"--revoke", "rel-202612", "rec-2026"}}, {}, "ok: launcher build 40"},
       {"revoked release key, manifest by the revocation key",
        {{"--release-seed", rec, "--kid", "rec-2026", "--head-seed", rec, "--head-kid", "rec-2026", "--revoke",
          "rel-202612"}},
@@ -495,7 +691,7 @@ TEST_F(Publisher, VerifyCatchesTampering) {
          b[b.size() / 2] ^= 0x01;
          write_file(p, b);
        },
-       "Launcher blob SHA-256 mismatch"},
+       "Launcher blob SHA-256 mismatch (expected "},
       {"blob missing", [&](const fs::path& t) { fs::remove(blob_of(t)); }, "Failed to read launcher binary: "},
       {"root launcher replaced", [](const fs::path& t) { write_file(t / "download/KorvaneLauncher.exe", "other"); },
        "KorvaneLauncher.exe SHA-256 mismatch (expected " + sha(read_file(kRootLauncher)) + ", got " + sha("other") +
@@ -513,6 +709,19 @@ TEST_F(Publisher, VerifyCatchesTampering) {
     EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
     EXPECT_EQ(v.out, "");
   }
+}
+
+// A digest failure names both digests: the manifest's and the one found.
+TEST_F(Publisher, DigestFailuresNameTheExpectedAndTheActualDigest) {
+  publish_ok(42);
+  auto bin = payload_of(read_file(tree / "manifests/launcher/release/42.json")).at("binary");
+  const std::string blob_sha = bin.at("blob_sha256");
+  const fs::path blob = tree / "v1/blobs/sha256" / blob_sha.substr(0, 2) / blob_sha;
+  write_file(blob, read_file(blob) + "x");
+  auto v = verify();
+  EXPECT_EQ(v.err, "korvane-publish: Launcher blob SHA-256 mismatch (expected " + blob_sha + ", got " +
+                       sha(read_file(blob)) + ")\n");
+
 }
 
 TEST_F(Publisher, KeygenWritesAPrivateSeedAndNeverPrintsIt) {
@@ -573,12 +782,192 @@ TEST_F(Publisher, ABadSeedFileIsNamedButNotQuoted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(tmp / "bad.seed", c.content);
+    fs::permissions(tmp / "bad.seed", fs::perms::owner_read | fs::perms::owner_write);
     auto r = run(publish_args(3, {"--release-seed", (tmp / "bad.seed").string()}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane-publish: --release-seed " + (tmp / "bad.seed").string() +
                          ": not an Ed25519 seed (64 hex digits or 43 Base64 characters)\n");
     EXPECT_FALSE(fs::exists(tree));
   }
+}
+
+// The blob's limit is known before compressing: a launcher whose blob would
+// pass it is refused as soon as that shows, whatever its raw size.
+TEST_F(Publisher, ALauncherOverTheBlobLimitIsRefusedEarly) {
+  const std::uint64_t cap = 64u << 20;
+  std::string noise(cap + (8u << 20), '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(launcher, noise);
+  std::string().swap(noise);
+  auto r = run(publish_args(3, {"--level", "1"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("korvane-publish: the launcher blob would be over the installer's 67108864-byte "
+                                "limit (zstd level 1 passed it after "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(" of the launcher's " + std::to_string(cap + (8u << 20)) +
+                              " bytes); a larger blob cannot be installed\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(tree));
+
+  // Uncompressed, the size alone decides, before anything is read.
+  fs::resize_file(launcher, 100u << 20);
+  r = run(publish_args(3, {"--compression", "none"}));
+  EXPECT_EQ(r.err, "korvane-publish: the launcher blob would be over the installer's 67108864-byte limit "
+                   "(uncompressed, the launcher's 104857600 bytes); a larger blob cannot be installed\n");
+  // A large launcher that compresses well is fine.
+  write_file(launcher, "");
+  fs::resize_file(launcher, 80u << 20);
+  publish_ok(3, {"--level", "3", "--json"});
+  EXPECT_EQ(payload_of(read_file(tree / "manifests/launcher/release/3.json")).at("binary").at("raw_size"), 80u << 20);
+}
+
+// Seeds as an operator keeps them: from a secret store through a pipe or
+// standard input, in owner-only files, and checked against the key id they
+// sign for before anything is staged.
+TEST_F(Publisher, SeedsFromPipesAndPrivateFilesThatMatchTheirKeyId) {
+  auto quoted = [](const std::vector<std::string>& args) {
+    std::string line = "'" + kPublisher.string() + "'";
+    for (const auto& a : args) line += a.starts_with("<(") ? " " + a : " '" + a + "'";
+    return line;
+  };
+  auto shell = [&](const std::string& line) {
+    auto r = korvane::testing::run_process("/bin/bash", {"-c", line});
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(ProcessResult{});
+  };
+  auto args = publish_args(1, {"--release-seed", "<(cat '" + kRelSeed.string() + "')"});
+  auto r = shell(quoted(args));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = shell(quoted(publish_args(2, {"--release-seed", "-"})) + " < '" + kRelSeed.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = shell(quoted(publish_args(3, {"--head-seed", "<(cat '" + kRecSeed.string() + "')", "--head-kid", "rec-2026",
+                                    "--release-seed", "-"})) +
+            " < '" + kRelSeed.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(read_file(tree / "channels/release.json")).at("kid"), "rec-2026");
+
+  const fs::path shared = tmp / "shared.seed";
+  write_file(shared, read_file(kRelSeed));
+  const std::string rel_pub = public_hex(kRelSeed), rec_pub = public_hex(kRecSeed);
+  const fs::path unknown = tmp / "unknown.seed";
+  ASSERT_EQ(run({"keygen", "--out-seed", unknown.string(), "--out-pub", (tmp / "unknown.pub").string()}).exit_code, 0);
+  const struct {
+    const char* name;
+    fs::perms mode;
+    std::vector<std::string> extra;
+    std::string err;
+  } refusals[] = {
+      {"readable by all", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+       {"--release-seed", shared.string()},
+       "--release-seed " + shared.string() + ": the seed file can be read by its group or others (mode 0444); make "
+       "it private with chmod 600 " + shared.string()},
+      {"readable by its group", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+       {"--head-seed", shared.string(), "--head-kid", "rel-202612"},
+       "--head-seed " + shared.string() + ": the seed file can be read by its group or others (mode 0640); make "
+       "it private with chmod 600 " + shared.string()},
+      {"the revocation key for the release key id", {}, {"--release-seed", kRecSeed.string()},
+       "--release-seed " + kRecSeed.string() + ": its public key " + rec_pub +
+           " is not the key trusted for --kid rel-202612 (" + rel_pub + "); it is the key of rec-2026"},
+      {"the release key for the head's key id", {}, {"--head-seed", kRelSeed.string(), "--head-kid", "rec-2026"},
+       "--head-seed " + kRelSeed.string() + ": its public key " + rel_pub +
+           " is not the key trusted for --head-kid rec-2026 (" + rec_pub + "); it is the key of rel-202612"},
+      {"a key nobody trusts", {}, {"--head-seed", unknown.string(), "--head-kid", "rec-2026"},
+       "--head-seed " + unknown.string() + ": its public key " + public_hex(unknown) +
+           " is not the key trusted for --head-kid rec-2026 (" + rec_pub + "); no trusted key id has it"},
+  };
+  fs::remove_all(tree);
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != fs::perms::none) fs::permissions(shared, c.mode);
+    r = run(publish_args(4, c.extra));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "korvane-publish: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(tree));
+  }
+}
+
+// What a tree holds, every build of it checked, and old builds pruned.
+TEST_F(Publisher, StatusVerifyAllAndPruneSeeTheWholeTree) {
+  auto blob_of = [&](int build) {
+    return payload_of(read_file(tree / ("manifests/launcher/release/" + std::to_string(build) + ".json")))
+        .at("binary")
+        .at("blob_sha256")
+        .get<std::string>();
+  };
+  auto blob_path = [](const std::string& sha) { return "/v1/blobs/sha256/" + sha.substr(0, 2) + "/" + sha; };
+  for (int b = 1; b <= 4; ++b) {
+    write_file(launcher, b == 4 ? launcher_content : launcher_content + std::to_string(b));
+    publish_ok(b, b == 4 ? std::vector<std::string>{"--expires-in", "2h"} : std::vector<std::string>{});
+  }
+  auto head = head_payload();
+  EXPECT_EQ(head.at("expires_at").get<std::int64_t>() - head.at("issued_at").get<std::int64_t>(), 7200);
+  write_file(launcher, launcher_content + "1");
+  publish_ok(1, {"--replace", "--allow-downgrade"});  // the head names build 1 again, build 4 is newest
+  write_file(tree / "v1/blobs/sha256/ff/stray", "x");
+  fs::remove(tree / blob_path(blob_of(2)).substr(1));
+
+  auto st = run({"status", "--tree", tree.string(), "--json"});
+  ASSERT_EQ(st.exit_code, 0) << st.err;
+  auto j = nlohmann::json::parse(st.out);
+  EXPECT_EQ(j.at("head").at("launcher_build"), 1);
+  EXPECT_EQ(j.at("head").at("signature"), "ok");
+  std::vector<int> builds;
+  for (const auto& b : j.at("builds")) builds.push_back(b.at("build"));
+  EXPECT_EQ(builds, (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(j.at("builds").at(3).at("head"), true);
+  EXPECT_EQ(j.at("builds").at(2).at("blob_present"), false);
+  EXPECT_EQ(j.at("missing"), nlohmann::json::array({blob_path(blob_of(2))}));
+  EXPECT_EQ(j.at("unreferenced"), nlohmann::json::array({"/v1/blobs/sha256/ff/stray"}));
+  st = run({"status", "--tree", tree.string()});
+  EXPECT_TRUE(st.out.starts_with("head: launcher build 1, signed by rel-202612 (signature ok), issued ")) << st.out;
+  EXPECT_NE(st.out.find("\n  2: 1.0.0.2, published "), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find(", MISSING\n"), std::string::npos) << st.out;
+
+  auto all = run({"verify", "--all", "--tree", tree.string()});
+  EXPECT_EQ(all.exit_code, 1);
+  EXPECT_EQ(all.err, "korvane-publish: 1 of 4 builds fail (2)\n");
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4) << all.out;
+  EXPECT_NE(all.out.find("\nbuild 2: Failed to read launcher binary: io error: "), std::string::npos) << all.out;
+  EXPECT_TRUE(all.out.starts_with("ok: launcher build 4 (")) << all.out;
+
+  // Build 1 is the head's, build 4 the newest; build 2's and 3's files go.
+  const std::string blob2 = blob_of(2), blob3 = blob_of(3);
+  const auto before = snapshot(tree);
+  auto dry = run({"prune", "--tree", tree.string(), "--keep", "1", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("dry run: would prune builds 3,2 (")) << dry.out;
+  EXPECT_TRUE(snapshot(tree) == before);
+  auto pr = run({"prune", "--tree", tree.string(), "--keep", "1", "--json"});
+  ASSERT_EQ(pr.exit_code, 0) << pr.err;
+  j = nlohmann::json::parse(pr.out);
+  EXPECT_EQ(j.at("removed_builds"), nlohmann::json::array({3, 2}));
+  EXPECT_EQ(j.at("kept_builds"), nlohmann::json::array({4, 1}));
+  EXPECT_EQ(j.at("removed_files"),
+            nlohmann::json::array({"/manifests/launcher/release/3.json", "/manifests/launcher/release/2.json",
+                                   blob_path(blob3), blob_path(blob2)}))
+      << pr.out;
+  EXPECT_FALSE(fs::exists(tree / "manifests/launcher/release/3.json"));
+  EXPECT_TRUE(fs::exists(tree / blob_path(blob_of(4)).substr(1)));
+  EXPECT_TRUE(fs::exists(tree / blob_path(blob_of(1)).substr(1)));
+  EXPECT_TRUE(fs::exists(tree / "v1/blobs/sha256/ff/stray")) << "only the blobs of pruned builds go";
+  all = run({"verify", "--all", "--tree", tree.string()});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 2) << all.out;
+
+  // A kept manifest's blob stays, even when a pruned one names it too.
+  write_file(launcher, launcher_content);
+  publish_ok(5);
+  publish_ok(6, {"--compression", "none"});
+  pr = run({"prune", "--tree", tree.string(), "--keep", "2", "--json"});
+  ASSERT_EQ(pr.exit_code, 0) << pr.err;
+  j = nlohmann::json::parse(pr.out);
+  EXPECT_EQ(j.at("removed_builds"), nlohmann::json::array({4, 1}));
+  EXPECT_TRUE(fs::exists(tree / blob_path(blob_of(5)).substr(1))) << "build 4's blob is build 5's too";
+  EXPECT_EQ(verify().exit_code, 0);
 }
 
 // On a terminal, a long compression shows its progress on stderr.
@@ -613,6 +1002,16 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
       {{"verify", "--help"}, "--url URL"},
       {{"verify", "--help"}, "--trust-revoker KID=KEY"},
       {{"keygen", "--help"}, "--out-seed FILE"},
+      {{"verify", "--help"}, "--all "},
+      {{"verify", "--help"}, "ending in 0a (a line feed), that the signatures are\n                            checked under\n"},
+      {{"publish", "--help"}, "(publish also signs under --context-hex)"},
+      {{"publish", "--help"}, "Existing installs keep their\n                            active build"},
+      {{"publish", "--help"}, "--level N                 the zstd level, 1 to 22 (default 19)"},
+      {{"publish", "--help"}, "--unrevoke KID"},
+      {{"publish", "--help"}, "--expires-in DURATION"},
+      {{"status", "--help"}, "Usage: korvane-publish status (--tree DIR | --url URL)"},
+      {{"prune", "--help"}, "--keep N"},
+      {{"--help"}, "korvane-publish prune --tree DIR --keep N"},
   };
   for (const auto& h : helps) {
     SCOPED_TRACE(h.shows);
@@ -621,6 +1020,7 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
     EXPECT_NE(r.out.find(h.shows), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_EQ(run({"verify", "--help"}).out.find("publish signs"), std::string::npos);
   auto version = run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("korvane-publish [0-9]+(\\.[0-9]+)+\n"))) << version.out;
@@ -638,8 +1038,8 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
     int status;
     std::string err;
   } cases[] = {
-      {{}, 2, "missing command (keygen, publish or verify); see --help"},
-      {{"sign"}, 2, "unknown command 'sign' (keygen, publish or verify); see --help"},
+      {{}, 2, "missing command (keygen, publish, verify, status, prune or push); see --help"},
+      {{"sign"}, 2, "unknown command 'sign' (keygen, publish, verify, status, prune or push); see --help"},
       {{"keygen", "--out-seed", "x"}, 2, "keygen needs --out-pub"},
       {{"keygen", "--out-seed"}, 2, "--out-seed needs a value"},
       {{"verify"}, 2, "verify needs --tree or --url"},
@@ -665,6 +1065,8 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
         "2147483648"},
        2, "--build must be a whole number from 1 to 2147483647, got '2147483648'"},
       {with({"--compression", "gzip"}), 2, "--compression must be zstd or none, got 'gzip'"},
+      {with({"--level", "23"}), 2, "--level must be from 1 to 22, got '23'"},
+      {with({"--level", "0"}), 2, "--level must be a whole number from 1 to 2147483647, got '0'"},
       {with({"--head-seed", s}), 2, "--head-seed and --head-kid go together"},
       {with({"--head-key", s}), 2, "--head-key and --head-kid go together"},
       {with({"--head-key", s, "--head-seed", s, "--head-kid", "k"}), 2,
@@ -676,12 +1078,29 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
        "keygen takes --out-seed or --pkcs11, not both"},
       {with({"--context-hex", "00"}), 2, "--context-hex must be 40 lower-case hex digits ending in 0a (a line feed)"},
       {with({"--dry-run", "--dry-run"}), 2, "--dry-run given twice"},
+      {with({"--expires-in", "2w"}), 2,
+       "--expires-in must be a positive number of seconds, or a number with s, m, h or d (at most 100 years), got "
+       "'2w'"},
+      {with({"--expires-in", "0"}), 2,
+       "--expires-in must be a positive number of seconds, or a number with s, m, h or d (at most 100 years), got "
+       "'0'"},
+      {{"verify", "--all", "--url", "https://127.0.0.1:1"}, 2, "verify --all needs --tree (a server lists no builds)"},
+      {{"verify", "--all", "--tree", t, "--build", "3"}, 2, "verify takes --all or --build, not both"},
+      {{"prune", "--tree", t, "--keep", "0"}, 2, "--keep must be a whole number from 1 to 2147483647, got '0'"},
+      {{"prune", "--tree", t}, 2, "prune needs --keep"},
+      {{"status"}, 2, "status needs --tree or --url"},
       {with({"--version", "1.2.3"}), 2,
        "unknown option --version for publish (the release's version text is --release-version)"},
       // Refusals, not usage errors.
       {{"publish", "--tree", t, "--root-launcher", (tmp / "none").string(), "--launcher", l, "--release-seed", s,
         "--build", "1"},
-       1, (tmp / "none").string() + ": No such file or directory"},
+       1, "io error: " + (tmp / "none").string() + ": No such file or directory (os error 2)"},
+      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", (tmp / "rel.seed").string(),
+        "--build", "1"},
+       1, "io error: " + (tmp / "rel.seed").string() + ": No such file or directory (os error 2)"},
+      {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", "-", "--build", "1",
+        "--head-seed", "-", "--head-kid", "rec-2026"},
+       2, "--release-seed and --head-seed cannot both read standard input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -707,7 +1126,8 @@ TEST_F(Publisher, KeyOptionsTakeSeedFiles) {
   auto bad = run({"publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher",
                   launcher.string(), "--build", "4", "--release-key", (tmp / "absent.seed").string()});
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.err, "korvane-publish: " + (tmp / "absent.seed").string() + ": No such file or directory\n");
+  EXPECT_EQ(bad.err,
+            "korvane-publish: io error: " + (tmp / "absent.seed").string() + ": No such file or directory (os error 2)\n");
 }
 
 }  // namespace

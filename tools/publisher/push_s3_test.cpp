@@ -37,7 +37,7 @@ const fs::path kSource = KORVANE_SOURCE_DIR;
 const fs::path kState = KORVANE_S3_STATE_DIR;
 const fs::path kCa = fs::path(KORVANE_TEST_CA_DIR) / "ca.pem";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
-const fs::path kRelSeed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
+const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 
 std::string state(const char* name) {

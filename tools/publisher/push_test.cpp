@@ -33,7 +33,7 @@ void publish_builds(const TempDir& tmp, const fs::path& tree, const std::vector<
     o.root_launcher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
     o.launcher = launcher;
     o.build = b;
-    o.release_seed = kSource / "testing/fixtures/keys/rel-202612.seed.hex";
+    o.release_seed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
     o.allow_downgrade = true;
     auto r = pub::publish(o);
     ASSERT_TRUE(r.has_value()) << r.error();

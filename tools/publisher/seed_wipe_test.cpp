@@ -242,6 +242,7 @@ TEST_F(SeedWipe, EverySeedTextFormLeavesNoCopyBehind) {
     SCOPED_TRACE(c.name);
     const fs::path file = tmp / "seed.txt";
     korvane::testing::write_file(file, c.file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     bool loaded = false, right_key = false;
     const Leaks l = run_watched([&] {
       auto key = pub::load_signing_key(file, "--release-seed");
@@ -279,6 +280,7 @@ TEST_F(SeedWipe, APublishLeavesNoCopyOfEitherSeed) {
   const SeedTexts rec_t = watch_seed("head seed", rec);
   korvane::testing::write_file(tmp / "rel.seed", rel_t.hex + "\n");
   korvane::testing::write_file(tmp / "rec.seed", rec_t.base64 + "\n");
+  for (const char* f : {"rel.seed", "rec.seed"}) fs::permissions(tmp / f, fs::perms::owner_read | fs::perms::owner_write);
   korvane::testing::write_file(tmp / "launcher.exe", std::string(200000, 'L'));
   const fs::path root = fs::path(KORVANE_SOURCE_DIR) / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 

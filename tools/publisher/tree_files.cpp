@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include <korvane_proto/result.hpp>
 
@@ -46,9 +47,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   }
 }
 
-std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
+std::expected<SecretFile, std::string> read_secret_file(const std::filesystem::path& path) {
   constexpr std::size_t kMax = 4096;
-  KV_TRY(detail::InputFile file, detail::InputFile::open(path));
+  KV_TRY(detail::InputFile file, detail::InputFile::open_stream(path));
   // Straight into the wiping container: a staging buffer would be one more
   // copy of the seed to wipe. One spare byte tells "at the limit" from "over it".
   korvane_proto::crypto::SecretBytes buf(kMax + 1);
@@ -59,7 +60,58 @@ std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(
     got += n;
   }
   if (got > kMax) return std::unexpected(path.string() + ": too large for a key file");
-  return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
+  SecretFile out{korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got))};
+  if (const auto mode = file.readable_by_others()) {
+    out.readable_by_others = true;
+    out.mode = *mode;
+  }
+  return out;
+}
+
+std::expected<TreeLock, std::string> TreeLock::acquire(const std::filesystem::path& tree,
+                                                     std::chrono::milliseconds timeout,
+                                                     const std::function<void()>& on_wait) {
+  namespace fs = std::filesystem;
+  const fs::path path = tree / kFileName;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<fs::path> created;
+  bool waiting = false;
+  for (;;) {
+    // A refused publish removes the folders it made, so they are made again each time.
+    std::error_code ec;
+    std::vector<fs::path> missing;
+    for (fs::path p = tree; !p.empty() && fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+         p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    if (!fs::create_directories(tree, ec) && ec) return std::unexpected(tree.string() + ": " + ec.message());
+    for (const auto& p : missing)
+      if (std::find(created.begin(), created.end(), p) == created.end()) created.push_back(p);
+    KV_TRY(const auto handle, detail::try_lock_file(path));
+    if (handle) {
+      std::sort(created.begin(), created.end(), [](const fs::path& a, const fs::path& b) {
+        return a.native().size() > b.native().size();
+      });
+      return TreeLock(path, *handle, std::move(created));
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected("another publish into " + tree.string() + " still holds its lock (" + path.string() +
+                             ") after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                             " s; try again when it has finished, or give a longer --lock-timeout");
+    if (!waiting && on_wait) on_wait();
+    waiting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TreeLock::~TreeLock() {
+  if (handle_ == -1) return;
+  detail::unlock_file(path_, handle_);
+  std::error_code ec;
+  for (const auto& dir : created_)
+    if (!std::filesystem::remove(dir, ec)) break;  // not empty: it holds a tree now
 }
 
 std::expected<void, std::string> detail::write_all(const std::filesystem::path& path,

@@ -2,11 +2,13 @@
 // files a server reads, and exclusive creation of private files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,15 +18,25 @@
 namespace korvane::publisher {
 
 // The whole content of the regular file `path`, refused when larger than
-// `max_bytes`. Failure: "{path}: {system message}" or "{path}: larger than
-// {max_bytes} bytes".
+// `max_bytes`. Failure: "io error: {path}: {system message} (os error {n})"
+// or "{path}: larger than {max_bytes} bytes".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
 
-// A small secret file (a key seed, at most 4096 bytes) read straight into a
-// wiping container, so no unwiped copy of the secret stays behind in memory.
-[[nodiscard]] std::expected<korvane_proto::crypto::SecretBytes, std::string> read_secret_file(
-    const std::filesystem::path& path);
+struct SecretFile {
+  korvane_proto::crypto::SecretBytes bytes;
+  // A regular file whose group or others may read it (POSIX mode bits; never
+  // set on Windows, where a per-user folder's inherited access is owner-only).
+  bool readable_by_others = false;
+  std::uint32_t mode = 0;  // its permission bits, when readable_by_others
+};
+
+// A small secret (a key seed, at most 4096 bytes) read straight into a wiping
+// container, so no unwiped copy of the secret stays behind in memory. `path`
+// may be a regular file, a pipe (process substitution's /dev/fd/N) or "-" for
+// standard input. Failure: "io error: {path}: {system message}" or
+// "{path}: too large for a key file".
+[[nodiscard]] std::expected<SecretFile, std::string> read_secret_file(const std::filesystem::path& path);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, creating missing parent folders first, so a reader
@@ -37,7 +49,7 @@ namespace korvane::publisher {
 
 // Creates `path` with owner-only access (0600) and writes `data`; refuses an
 // existing path (file, link or folder) instead of replacing it. On a failed
-// write the half-written file is removed. Failure: "{path}: {system message}".
+// write the half-written file is removed. Failure: "io error: {path}: {system message}".
 [[nodiscard]] std::expected<void, std::string> create_private_file(const std::filesystem::path& path,
                                                                    std::span<const std::uint8_t> data);
 
@@ -45,7 +57,44 @@ namespace korvane::publisher {
 [[nodiscard]] std::expected<void, std::string> create_public_file(const std::filesystem::path& path,
                                                                   std::span<const std::uint8_t> data);
 
+// The lock of a release tree, held by one publish at a time from reading the
+// current head to writing the new one: the file ".korvane-publish.lock" in the
+// tree (created, with the tree's missing folders, for the holder, and removed
+// again on release, as are the folders it created if they stayed empty). The
+// system drops the lock of a process that dies; no stale lock stays behind.
+class TreeLock {
+ public:
+  // Waits up to `timeout` for a lock another publish holds, calling `on_wait`
+  // (when set) once when it starts waiting. Failure: "another publish into
+  // {tree} still holds its lock ({file}) after {n} s; ..." or the file's error.
+  [[nodiscard]] static std::expected<TreeLock, std::string> acquire(const std::filesystem::path& tree,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    const std::function<void()>& on_wait = {});
+  TreeLock(TreeLock&& other) noexcept
+      : path_(std::move(other.path_)), handle_(other.handle_), created_(std::move(other.created_)) {
+    other.handle_ = -1;
+  }
+  TreeLock& operator=(TreeLock&&) = delete;
+  ~TreeLock();
+
+  static constexpr std::string_view kFileName = ".korvane-publish.lock";
+
+ private:
+  TreeLock(std::filesystem::path path, std::intptr_t handle, std::vector<std::filesystem::path> created)
+      : path_(std::move(path)), handle_(handle), created_(std::move(created)) {}
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;                     // descriptor (POSIX) or HANDLE (Windows); -1: none
+  std::vector<std::filesystem::path> created_;    // folders made for the lock, deepest first
+};
+
 namespace detail {
+// One attempt at the lock file `path`: its handle, nullopt while another
+// holds it. Failure: "io error: {path}: {system message}".
+[[nodiscard]] std::expected<std::optional<std::intptr_t>, std::string> try_lock_file(
+    const std::filesystem::path& path);
+// Removes the lock file and releases the lock.
+void unlock_file(const std::filesystem::path& path, std::intptr_t handle);
+
 // Renames `tmp` over `target` durably (the rename reaches the disk before
 // success); on failure `tmp` is removed and `target` is untouched.
 [[nodiscard]] std::expected<void, std::string> replace_with(const std::filesystem::path& tmp,
@@ -54,10 +103,15 @@ namespace detail {
 // A file open for reading, closed on destruction. Move-only.
 class InputFile {
  public:
-  // Refuses what is not a regular file. Failure: "{path}: {system message}".
+  // Refuses what is not a regular file. Failure: "io error: {path}: {system message}".
   [[nodiscard]] static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
+  // Also a pipe, a socket or a character device; "-" is standard input (a
+  // duplicate of it: closing this leaves standard input open).
+  [[nodiscard]] static std::expected<InputFile, std::string> open_stream(const std::filesystem::path& path);
+  // A regular file whose group or others may read it: its permission bits.
+  [[nodiscard]] std::optional<std::uint32_t> readable_by_others() const;
   // One system read call straight into `into`: the bytes it gave, 0 at the
-  // end of the file. Failure: "{path}: {system message}".
+  // end of the file. Failure: "io error: {path}: {system message}".
   [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> into);
 
   InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 namespace korvane::publisher {
 namespace {
 
-std::string os_error(const std::filesystem::path& path, int err) { return path.string() + ": " + std::strerror(err); }
+std::string os_error(const std::filesystem::path& path, int err) {
+  return "io error: " + path.string() + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
 
 // Retries interruptions; short writes go back to detail::write_all.
 std::expected<std::size_t, std::string> write_some(const std::filesystem::path& path, int fd,
@@ -49,6 +52,23 @@ std::expected<detail::InputFile, std::string> detail::InputFile::open(const std:
   return file;
 }
 
+std::expected<detail::InputFile, std::string> detail::InputFile::open_stream(const std::filesystem::path& path) {
+  const int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path, errno));
+  InputFile file(path, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(path, EISDIR));
+  return file;
+}
+
+std::optional<std::uint32_t> detail::InputFile::readable_by_others() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
 std::expected<std::size_t, std::string> detail::InputFile::read_some(std::span<std::uint8_t> into) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), into.data(), into.size());
@@ -75,6 +95,35 @@ std::expected<void, std::string> detail::replace_with(const std::filesystem::pat
     ::close(dir);
   }
   return {};
+}
+
+std::expected<std::optional<std::intptr_t>, std::string> detail::try_lock_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;  // its folder went with a refused publish: again
+    return std::unexpected(os_error(path, errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+    return std::unexpected(os_error(path, err));
+  }
+  // The holder before us may have removed the file after we opened it: the
+  // lock only counts on the file that is at the path now.
+  struct stat held {}, now {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+      held.st_ino != now.st_ino) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return static_cast<std::intptr_t>(fd);
+}
+
+void detail::unlock_file(const std::filesystem::path& path, std::intptr_t handle) {
+  // Removed while still held, so that no one locks a file that is going away.
+  ::unlink(path.c_str());
+  ::close(static_cast<int>(handle));
 }
 
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path,

@@ -69,7 +69,7 @@ TEST(TreeFiles, SecretFilesUpToTheirLimitAndWritesAreComplete) {
     auto r = pub::read_secret_file(p);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
     if (r) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), content);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->bytes.data()), r->bytes.size()), content);
     } else {
       EXPECT_EQ(r.error(), p.string() + ": too large for a key file");
     }

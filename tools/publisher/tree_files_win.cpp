@@ -13,7 +13,7 @@ namespace {
 namespace w32 = korvane::installer::win32;
 
 std::string os_error(const std::filesystem::path& path, DWORD code) {
-  return path.string() + ": " + w32::IoError::os(code).display();
+  return "io error: " + path.string() + ": " + w32::IoError::os(code).display();
 }
 
 // At most 1 GiB per call (a DWORD count); short writes go back to detail::write_all.
@@ -49,12 +49,33 @@ std::expected<detail::InputFile, std::string> detail::InputFile::open(const std:
   return file;
 }
 
-// At most 1 GiB per call (a DWORD count).
+std::expected<detail::InputFile, std::string> detail::InputFile::open_stream(const std::filesystem::path& path) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (path == "-") {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return std::unexpected(os_error(path, in == nullptr ? ERROR_INVALID_HANDLE : GetLastError()));
+  } else {
+    h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error(path, GetLastError()));
+  }
+  return InputFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+// Files take the folder's inherited access; there are no mode bits to check.
+std::optional<std::uint32_t> detail::InputFile::readable_by_others() const { return std::nullopt; }
+
+// At most 1 GiB per call (a DWORD count). A pipe's writer closing is its end.
 std::expected<std::size_t, std::string> detail::InputFile::read_some(std::span<std::uint8_t> into) {
   const DWORD len = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
   DWORD n = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), into.data(), len, &n, nullptr))
-    return std::unexpected(os_error(path_, GetLastError()));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), into.data(), len, &n, nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(os_error(path_, err));
+  }
   return static_cast<std::size_t>(n);
 }
 
@@ -70,6 +91,25 @@ std::expected<void, std::string> detail::replace_with(const std::filesystem::pat
     return std::unexpected(os_error(path, err));
   }
   return {};
+}
+
+// An exclusive open is the lock; the system deletes the file when the last
+// handle closes, also when the holder dies.
+std::expected<std::optional<std::intptr_t>, std::string> detail::try_lock_file(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Held, being deleted by its last holder, or its folder gone with a refused publish: again.
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_PATH_NOT_FOUND)
+      return std::nullopt;
+    return std::unexpected(os_error(path, err));
+  }
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+void detail::unlock_file(const std::filesystem::path&, std::intptr_t handle) {
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path,
