@@ -65,4 +65,13 @@ IoError size_cap_error(std::uint64_t max_bytes, std::string_view url) {
 
 }  // namespace detail
 
+std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
+  return detail::get_bytes(url, max_bytes, nullptr);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes,
+                                                                  korvane_proto::crypto::Sha256Hasher& digest) {
+  return detail::get_bytes(url, max_bytes, &digest);
+}
+
 }  // namespace korvane::installer::win32

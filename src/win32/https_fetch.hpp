@@ -65,6 +65,10 @@ inline constexpr std::uint32_t kReceiveTimeoutMs = 60000;
 // Kind Other, "Response exceeded max size ({max_bytes} bytes) for {url}".
 [[nodiscard]] IoError size_cap_error(std::uint64_t max_bytes, std::string_view url);
 
+// The backend's GET behind both forms of https_get_bytes; `digest` may be null.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> get_bytes(
+    std::string_view url, std::uint64_t max_bytes, korvane_proto::crypto::Sha256Hasher* digest);
+
 }  // namespace detail
 
 }  // namespace korvane::installer::win32

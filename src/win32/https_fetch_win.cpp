@@ -54,6 +54,10 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
   return value;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url, std::uint64_t max_bytes,
                                                             korvane_proto::crypto::Sha256Hasher* digest) {
   KV_TRY(const HttpsUrlParts parts, split_https_url(url));
@@ -123,15 +127,6 @@ std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url
   }
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes) {
-  return get_bytes(url, max_bytes, nullptr);
-}
-
-std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes,
-                                                                  korvane_proto::crypto::Sha256Hasher& digest) {
-  return get_bytes(url, max_bytes, &digest);
-}
+}  // namespace detail
 
 }  // namespace korvane::installer::win32
