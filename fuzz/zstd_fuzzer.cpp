@@ -1,0 +1,44 @@
+// zstd payloads: whole-stream decompression of untrusted bytes. Input: the
+// compressed stream. Beyond no crash: the piecewise decoder, fed the same
+// bytes in pieces (cut where the input's own bytes say), gives the same
+// bytes or the same error text as the one-call decoder; trusting the
+// declared sizes changes nothing for input that decodes; what decodes
+// compresses and decodes back to itself.
+#include <algorithm>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "zstd_stream.hpp"
+
+namespace installer = korvane::installer;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  const auto whole = installer::zstd_decompress_all(input, installer::DeclaredSize::Hint);
+
+  installer::ZstdStreamDecoder decoder;
+  std::size_t at = 0;
+  std::size_t cut = size > 0 ? data[size - 1] + 1u : 1u;  // piece sizes from the last byte
+  while (at < size) {
+    const std::size_t n = std::min(cut, size - at);
+    decoder.feed(input.subspan(at, n));
+    at += n;
+    cut = cut * 3 % 509 + 1;
+  }
+  const auto pieces = decoder.finish();
+  KV_FUZZ_CHECK(whole.has_value() == pieces.has_value(), "the piecewise decoder accepts what the whole one accepts");
+  if (!whole) {
+    KV_FUZZ_CHECK(whole.error() == pieces.error(), "the piecewise decoder fails with the same text");
+    return 0;
+  }
+  KV_FUZZ_CHECK(*whole == *pieces, "the piecewise decoder gives the same bytes");
+
+  const auto trusted = installer::zstd_decompress_all(input, installer::DeclaredSize::Trusted);
+  KV_FUZZ_CHECK(trusted && *trusted == *whole, "trusted declared sizes give the same bytes");
+
+  const auto again = installer::zstd_compress(*whole, 1);
+  KV_FUZZ_CHECK(again.has_value(), "decoded bytes compress");
+  const auto back = installer::zstd_decompress_all(*again, installer::DeclaredSize::Trusted);
+  KV_FUZZ_CHECK(back && *back == *whole, "compressed output decodes back");
+  return 0;
+}
