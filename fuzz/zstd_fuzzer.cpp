@@ -5,6 +5,7 @@
 // declared sizes changes nothing for input that decodes; what decodes
 // compresses and decodes back to itself.
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pieces = decoder.finish();
   KV_FUZZ_CHECK(whole.has_value() == pieces.has_value(), "the piecewise decoder accepts what the whole one accepts");
   if (!whole) {
+    if (whole.error() != pieces.error())
+      std::fprintf(stderr, "whole: %s\npieces: %s\n", whole.error().c_str(), pieces.error().c_str());
     KV_FUZZ_CHECK(whole.error() == pieces.error(), "the piecewise decoder fails with the same text");
     return 0;
   }
