@@ -19,15 +19,6 @@ namespace crypto = korvane_proto::crypto;
 namespace dto = korvane_proto::dto;
 using korvane_proto::ProtoError;
 
-const std::vector<crypto::RuntimePubKey>& pinned() {
-  static const std::vector<crypto::RuntimePubKey> keys = [] {
-    auto k = crypto::pinned_manifest_pubkeys();
-    KV_FUZZ_CHECK(k.has_value(), "the build's pinned keys decode");
-    return *k;
-  }();
-  return keys;
-}
-
 // The envelope signature that the test key of `kid` makes for `payload`.
 std::string test_key_signature(std::string_view kid, std::span<const std::uint8_t> payload) {
   const auto& key = korvane_fuzz::fixture_key(kid == crypto::kReleaseKid ? "rel-202612.seed.hex" : "rec-2026.seed.hex");
@@ -40,7 +31,7 @@ std::string test_key_signature(std::string_view kid, std::span<const std::uint8_
 
 template <class T>
 void verify_as(const dto::SignedEnvelope& env) {
-  auto verified = crypto::verify_signed_envelope<T>(env, pinned(), {});
+  auto verified = crypto::verify_signed_envelope<T>(env, korvane_fuzz::pinned_manifest_keys(), {});
   if (!verified) return;
   korvane_fuzz::check_round_trip<T>(korvane_fuzz::as_text(verified->payload.data(), verified->payload.size()));
 }
@@ -52,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!korvane_fuzz::check_round_trip<dto::SignedEnvelope>(text)) return 0;
   auto env = dto::from_json<dto::SignedEnvelope>(text);
 
-  auto verified = crypto::verify_envelope_signature(*env, pinned(), {});
+  auto verified = crypto::verify_envelope_signature(*env, korvane_fuzz::pinned_manifest_keys(), {});
   if (!verified) return 0;
   KV_FUZZ_CHECK(verified->kid == env->kid, "the verifying key is the envelope's kid");
   KV_FUZZ_CHECK(verified->kid == crypto::kReleaseKid || verified->kid == crypto::kRevocationKid,
@@ -63,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a verified envelope was signed by the test key of its kid");
 
   const std::vector<std::string> revoked{env->kid};
-  auto refused = crypto::verify_envelope_signature(*env, pinned(), revoked);
+  auto refused = crypto::verify_envelope_signature(*env, korvane_fuzz::pinned_manifest_keys(), revoked);
   KV_FUZZ_CHECK(!refused && refused.error().kind() == ProtoError::Kind::RevokedKeyId, "a revoked kid never verifies");
 
   verify_as<dto::ChannelHead>(*env);

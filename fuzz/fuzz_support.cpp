@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <korvane_proto/crypto/ticket.hpp>
+
 namespace korvane_fuzz {
 
 const korvane_proto::crypto::Ed25519SigningKey& fixture_key(const char* name) {
@@ -19,6 +21,25 @@ const korvane_proto::crypto::Ed25519SigningKey& fixture_key(const char* name) {
     std::abort();
   }
   return keys.emplace(name, std::move(*key)).first->second;
+}
+
+namespace {
+template <class Make>
+std::vector<korvane_proto::crypto::RuntimePubKey> decoded(Make make) {
+  auto keys = make();
+  KV_FUZZ_CHECK(keys.has_value(), "the build's pinned keys decode");
+  return std::move(*keys);
+}
+}  // namespace
+
+const std::vector<korvane_proto::crypto::RuntimePubKey>& pinned_manifest_keys() {
+  static const auto keys = decoded(korvane_proto::crypto::pinned_manifest_pubkeys);
+  return keys;
+}
+
+const std::vector<korvane_proto::crypto::RuntimePubKey>& pinned_ticket_keys() {
+  static const auto keys = decoded(korvane_proto::crypto::pinned_ticket_pubkeys);
+  return keys;
 }
 
 }  // namespace korvane_fuzz

@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <korvane_proto/crypto/ed25519.hpp>
+#include <korvane_proto/crypto/keys.hpp>
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/json_writer.hpp>
 
@@ -39,6 +41,10 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // The test signing key of testing/fixtures/keys/{name}; aborts when missing,
 // since a target without its key would check nothing.
 const korvane_proto::crypto::Ed25519SigningKey& fixture_key(const char* name);
+
+// The build's pinned release-channel keys and ticket key, decoded once.
+const std::vector<korvane_proto::crypto::RuntimePubKey>& pinned_manifest_keys();
+const std::vector<korvane_proto::crypto::RuntimePubKey>& pinned_ticket_keys();
 
 // Reads `text` as T; a value that reads must write compact JSON that reads
 // back to a value writing the very same text (the writer's form is a fixed

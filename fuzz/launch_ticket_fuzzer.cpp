@@ -17,15 +17,6 @@ namespace crypto = korvane_proto::crypto;
 namespace dto = korvane_proto::dto;
 using korvane_proto::ProtoError;
 
-const std::vector<crypto::RuntimePubKey>& pinned() {
-  static const std::vector<crypto::RuntimePubKey> keys = [] {
-    auto k = crypto::pinned_ticket_pubkeys();
-    KV_FUZZ_CHECK(k.has_value(), "the build's ticket key decodes");
-    return *k;
-  }();
-  return keys;
-}
-
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_add_overflow(a, b, &r))
@@ -40,14 +31,14 @@ const crypto::Ed25519SigningKey& ticket_key() { return korvane_fuzz::fixture_key
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view ticket = korvane_fuzz::as_text(data, size);
 
-  if (auto payload = crypto::verify_launch_ticket_signature_only(ticket, pinned())) {
+  if (auto payload = crypto::verify_launch_ticket_signature_only(ticket, korvane_fuzz::pinned_ticket_keys())) {
     KV_FUZZ_CHECK(payload->kid == crypto::kTicketKid, "a verified ticket names the pinned kid");
     auto resigned = crypto::sign_launch_ticket(ticket_key(), *payload);
     KV_FUZZ_CHECK(resigned && resigned->expose() == ticket, "a verified ticket was made by the test key");
     // The times, at a few clocks around the ticket's own.
     for (const std::int64_t now : {payload->iat, payload->exp, sat_add(payload->exp, 1), sat_add(payload->iat, -1)}) {
       for (const std::int64_t skew : {std::int64_t{0}, std::int64_t{60}}) {
-        auto checked = crypto::verify_launch_ticket(ticket, pinned(), now, skew);
+        auto checked = crypto::verify_launch_ticket(ticket, korvane_fuzz::pinned_ticket_keys(), now, skew);
         const bool ok = payload->exp >= payload->iat && now <= sat_add(payload->exp, skew) &&
                         payload->iat <= sat_add(now, skew);
         KV_FUZZ_CHECK(checked.has_value() == ok, "the time check follows its rule");
@@ -66,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   payload->kid = std::string(crypto::kTicketKid);
   auto signed_ticket = crypto::sign_launch_ticket(ticket_key(), *payload);
   KV_FUZZ_CHECK(signed_ticket.has_value(), "a payload that reads signs");
-  auto verified = crypto::verify_launch_ticket_signature_only(signed_ticket->expose(), pinned());
+  auto verified = crypto::verify_launch_ticket_signature_only(signed_ticket->expose(), korvane_fuzz::pinned_ticket_keys());
   KV_FUZZ_CHECK(verified && *verified == *payload, "a ticket of the test key verifies to its payload");
   std::string tampered(signed_ticket->expose());
   tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
-  auto refused = crypto::verify_launch_ticket_signature_only(tampered, pinned());
+  auto refused = crypto::verify_launch_ticket_signature_only(tampered, korvane_fuzz::pinned_ticket_keys());
   KV_FUZZ_CHECK(!refused, "a ticket with a changed signature does not verify");
   return 0;
 }
