@@ -8,6 +8,8 @@
 // through unchanged; the document then writes and reads back the same.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -36,6 +38,12 @@ const fs::path& install_dir() {
     fs::create_directories(d / "launcher" / "50");
     std::ofstream(d / "launcher" / "50" / "korvane-launcher.exe") << "MZ";
     fs::create_directories(d / "launcher" / "7" / "korvane-launcher.exe");
+    // Removed at exit; the name outlives every static destructor.
+    static const char* const name = strdup(tmpl.c_str());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(name, ec);
+    });
     return d;
   }();
   return dir;
