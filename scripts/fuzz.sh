@@ -11,6 +11,7 @@
 #     --seconds N  fuzzing time of each target (default 60)
 #     --jobs J     targets run at once (default: half the processors, 1 to 4)
 #     TARGET       only these targets (default: every *_fuzzer of the build)
+# The build uses every processor unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
 #
 # scripts/test-all.sh runs it for a few seconds per target; a long run is
 # scripts/fuzz.sh --seconds 600.
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
     --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -35,7 +36,7 @@ done
 case "$seconds$jobs" in *[!0-9]*) echo "fuzz.sh: --seconds and --jobs take whole numbers" >&2; exit 2 ;; esac
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$cpus"
+cmake --build --preset fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$cpus}"
 
 bin=build/fuzz/bin
 out=build/fuzz
