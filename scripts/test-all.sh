@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native POSIX build with warnings as errors
-# (the ci preset), the same under AddressSanitizer and UBSan, then the Windows
-# build under Wine. Exits non-zero when any test fails.
+# (the ci preset), the same under AddressSanitizer and UBSan, a smoke run of
+# the fuzz targets, then the Windows build under Wine. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -16,6 +16,11 @@ for preset in ci posix-asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== Fuzz targets: seed corpora replayed, then a few seconds of fuzzing each (ASan, UBSan)"
+# Every target over its whole corpus (regression inputs included), so an
+# input that once crashed fails here; scripts/fuzz.sh --seconds 600 fuzzes longer.
+scripts/fuzz.sh --seconds 5
 
 echo "== Windows cross build and tests under Wine"
 cmake --preset mingw >/dev/null

@@ -199,7 +199,11 @@ struct ZstdStreamDecoder::State {
   [[nodiscard]] bool ready(std::span<const std::uint8_t> view) const {
     ZSTD_frameHeader header{};
     const std::size_t h = ZSTD_getFrameHeader(&header, view.data(), view.size());
-    if (ZSTD_isError(h)) return true;  // no frame: the decoder says so
+    // No frame of the current format: the decoder says so, or decodes one of
+    // the old formats, which it recognises only with more than their magic
+    // number at hand; so decide once a frame header's worth is there (or
+    // the input has ended, finish()).
+    if (ZSTD_isError(h)) return view.size() >= ZSTD_FRAMEHEADERSIZE_MAX;
     if (h != 0) return false;          // the header is not complete yet
     if (header.frameType == ZSTD_skippableFrame || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
         header.frameContentSize > chunk.size())

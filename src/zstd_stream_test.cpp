@@ -151,6 +151,10 @@ TEST(ZstdStream, PiecesAndDeclaredSizesGiveTheSameResult) {
       {"declares less than it holds", frame(2, raw_block("abc")), std::nullopt},
       {"declares what it holds", frame(3, raw_block("abc")), bytes("abc")},
       {"an RLE block of a whole window", frame(1024, rle_block('z', 1024)), Bytes(1024, 'z')},
+      // Found by fuzz/zstd_fuzzer: the magic number of an old format, in
+      // pieces smaller than a frame header.
+      {"an old-format frame cut short", Bytes{0x25, 0xb5, 0x2f, 0xfd, 0, 0, 0x60, 0, 0xbb, 0, 0, 1, 0, 0, 0, 0},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

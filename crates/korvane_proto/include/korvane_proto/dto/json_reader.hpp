@@ -320,9 +320,16 @@ struct JsonValueReader<std::vector<U>> {
   }
 };
 
+namespace detail {
+template <JsonRecordType T>
+std::expected<T, JsonError> read_record(JsonReader& r);
+}  // namespace detail
+
+// Defined through a function template: clang 14 refuses an out-of-line member
+// of a constrained partial specialisation.
 template <JsonRecordType T>
 struct JsonValueReader<T> {
-  [[nodiscard]] static std::expected<T, JsonError> read(JsonReader& r);
+  [[nodiscard]] static std::expected<T, JsonError> read(JsonReader& r) { return detail::read_record<T>(r); }
 };
 
 namespace detail {
@@ -348,7 +355,7 @@ std::expected<void, JsonError> read_member(JsonReader& r, T& out, const JsonFiel
 }  // namespace detail
 
 template <JsonRecordType T>
-std::expected<T, JsonError> JsonValueReader<T>::read(JsonReader& r) {
+std::expected<T, JsonError> detail::read_record(JsonReader& r) {
   const auto& fields = JsonRecord<T>::fields;
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(JsonRecord<T>::fields)>>;
   const std::string_view name = JsonRecord<T>::name;
