@@ -7,11 +7,19 @@ set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory("${KORVANE_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-# GoogleTest's main with one difference: skipped cases end the run with 77.
+# The published Ed25519 vectors, kept in the repository (testing/vectors/README.md).
+# A plain variable: it shadows the cache entry of older build folders, which
+# pointed outside the checkout.
+set(KORVANE_VECTORS_DIR "${PROJECT_SOURCE_DIR}/testing/vectors")
+
+# GoogleTest's main with one difference: a run whose every case was skipped
+# ends with 77 (testing/support/gtest_main.cpp).
 set(KORVANE_TEST_SKIPPED 77)
 add_library(korvane_gtest_main STATIC "${PROJECT_SOURCE_DIR}/testing/support/gtest_main.cpp")
 add_library(korvane::gtest_main ALIAS korvane_gtest_main)
 target_link_libraries(korvane_gtest_main PUBLIC GTest::gtest)
+
+set(KORVANE_TEST_ISOLATE "${PROJECT_SOURCE_DIR}/testing/isolate.sh")
 
 # Windows test binaries run under Wine: CMAKE_CROSSCOMPILING_EMULATOR is set by
 # the toolchain/preset to the project's wine wrapper.
@@ -32,6 +40,12 @@ function(korvane_add_test name)
     KORVANE_VECTORS_DIR="${KORVANE_VECTORS_DIR}"
     KORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT CMAKE_CROSSCOMPILING)
+    # Every test process in namespaces of its own: own loopback, /tmp (so the
+    # lock folder), XDG_RUNTIME_DIR and HOME (testing/isolate.sh). Test
+    # discovery runs the program through this too.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KORVANE_TEST_ISOLATE}")
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};wine" SKIP_RETURN_CODE ${KORVANE_TEST_SKIPPED}

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs a command of the tests cut off from the rest of the machine, so that two
+# test runs (two checkouts, or a test run beside an install by hand) cannot
+# meet:
+#   - its own network namespace with a loopback of its own: the download
+#     address compiled into the test build (127.0.0.1 and a fixed port) is free
+#     in every run, and Xvfb's abstract display sockets are private too;
+#   - its own /tmp (a fresh folder bound over it): the per-user lock folder
+#     "/tmp/korvane-<uid>" and Wine's server socket folder are the run's own;
+#   - a private XDG_RUNTIME_DIR (mode 0700) and a throwaway HOME, with the
+#     XDG_*_HOME and XDG_DESKTOP_DIR settings cleared so nothing is derived from
+#     the real home (no shortcut lands on the real desktop). XDG_CACHE_HOME
+#     keeps pointing at the real cache, where the Windows libraries are built.
+#
+#   isolate.sh CMD [ARGS...]     exit status: CMD's
+#
+# Root gets the network and mount namespaces directly. Any other user gets them
+# inside a user namespace in which it keeps its own uid and gid (the kernel must
+# allow unprivileged user namespaces). Where neither is possible the script
+# stops with a message, unless KORVANE_TEST_ISOLATION=off: then CMD runs with
+# only the private HOME and XDG_RUNTIME_DIR, sharing the network and /tmp with
+# the rest of the machine (one test run at a time, and port 18443/18444 free).
+#
+# The native test build runs every test program through this script (its
+# CROSSCOMPILING_EMULATOR, cmake/testing.cmake); the Windows suite, whose
+# HTTPS servers and wine server serve the whole CTest run, runs as one command
+# under it (scripts/test-all.sh). Nesting is harmless.
+set -euo pipefail
+
+die() { echo "isolate.sh: $*" >&2; exit 125; }
+
+# The private home and runtime folder below $1, and the environment for them.
+private_env() {
+  local top=$1
+  mkdir -p "$top/home"
+  mkdir -m 0700 "$top/run"
+  export XDG_CACHE_HOME="${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}"
+  export HOME="$top/home" XDG_RUNTIME_DIR="$top/run"
+  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_DESKTOP_DIR DBUS_SESSION_BUS_ADDRESS
+  export KORVANE_TEST_ISOLATED=1
+}
+
+# Inside the new namespaces (as root there): loopback up, private /tmp, then CMD.
+#   isolate.sh --inside UID GID CMD...  (UID GID empty: stay root)
+if [ "${1:-}" = "--inside" ]; then
+  uid=$2 gid=$3
+  shift 3
+  ip link set lo up || die "cannot bring up the loopback of the test namespace"
+  base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
+  mount --bind "$base" /tmp || die "cannot mount a private /tmp"
+  chmod 1777 /tmp
+  unset TMPDIR
+  # The display of the calling session is out of reach (its sockets are in the
+  # other namespaces): the Windows suite starts an Xvfb of its own.
+  unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
+  private_env /tmp/korvane-isolated
+  cmd=("$@")
+  if [ -n "$uid" ]; then
+    # Back to the caller's own uid and gid for CMD, in a nested user namespace.
+    cmd=(unshare --user --map-user="$uid" --map-group="$gid" -- "$@")
+  fi
+  status=0
+  "${cmd[@]}" || status=$?
+  # The folder bound over /tmp is removed through its real name once unbound;
+  # processes left behind (a lingering server) keep only their open files.
+  umount -l /tmp 2>/dev/null || true
+  rm -rf "$base" 2>/dev/null || true
+  exit "$status"
+fi
+
+[ $# -gt 0 ] || die "usage: isolate.sh CMD [ARGS...]"
+self=$(readlink -f "$0")
+
+if [ "$(id -u)" -eq 0 ]; then
+  exec unshare --net --mount --propagation private -- bash "$self" --inside "" "" "$@"
+fi
+if unshare --user --map-root-user --net --mount true 2>/dev/null; then
+  exec unshare --user --map-root-user --net --mount --propagation private -- \
+    bash "$self" --inside "$(id -u)" "$(id -g)" "$@"
+fi
+if [ "${KORVANE_TEST_ISOLATION:-}" = "off" ]; then
+  echo "isolate.sh: KORVANE_TEST_ISOLATION=off: only HOME and XDG_RUNTIME_DIR are private;" \
+    "the network and /tmp are shared with the rest of the machine" >&2
+  top=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
+  trap 'rm -rf "$top"' EXIT
+  private_env "$top"
+  status=0
+  "$@" || status=$?
+  exit "$status"
+fi
+die "cannot give the tests namespaces of their own: not root, and this kernel refuses" \
+  "unprivileged user namespaces (Debian: sysctl kernel.unprivileged_userns_clone=1)." \
+  "Run as root, allow them, or set KORVANE_TEST_ISOLATION=off to run the tests sharing" \
+  "the loopback ports and /tmp/korvane-$(id -u) with the rest of the machine (one run at a time)."
