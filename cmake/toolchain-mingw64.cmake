@@ -39,6 +39,14 @@ endforeach()
 # it needs no DLL beyond those that ship with Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# Debug is -Og -g (CMake adds the -g), not -O0: in C++23 libstdc++'s
+# type_info::operator== is inline, and unoptimised code emits an out-of-line
+# copy that the static link then finds a second time in libstdc++.a's tinfo.o
+# ("multiple definition"). Optimised code inlines it; -Og keeps the code
+# debuggable. testing/build/mingw_build_types_test.sh links every build type.
+set(CMAKE_C_FLAGS_DEBUG_INIT "-Og")
+set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og")
+
 # Test executables run under Wine through the project's wrapper.
 get_filename_component(KV_WINE_RUN "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh" ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${KV_WINE_RUN}")
