@@ -69,6 +69,11 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 [ $# -gt 0 ] || die "usage: isolate.sh CMD [ARGS...]"
+# Listing a test program's cases (CTest's test discovery, part of the build)
+# runs no test: it needs no namespaces, so a build works where they are refused.
+for arg in "$@"; do
+  [ "$arg" != "--gtest_list_tests" ] || exec "$@"
+done
 self=$(readlink -f "$0")
 
 if [ "$(id -u)" -eq 0 ]; then
