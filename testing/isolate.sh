@@ -14,8 +14,8 @@
 #
 #   isolate.sh CMD [ARGS...]     exit status: CMD's
 #
-# Root gets the network and mount namespaces directly. Any other user gets them
-# inside a user namespace in which it keeps its own uid and gid (the kernel must
+# Root gets the network and mount namespaces directly. Any other user (or root
+# where they are refused) gets them inside a user namespace in which it keeps its own uid and gid (the kernel must
 # allow unprivileged user namespaces). Where neither is possible the script
 # stops with a message, unless KORVANE_TEST_ISOLATION=off: then CMD runs with
 # only the private HOME and XDG_RUNTIME_DIR, sharing the network and /tmp with
@@ -76,7 +76,8 @@ for arg in "$@"; do
 done
 self=$(readlink -f "$0")
 
-if [ "$(id -u)" -eq 0 ]; then
+# Probed first (a few milliseconds): root in a container may be refused too.
+if unshare --net --mount true 2>/dev/null; then
   exec unshare --net --mount --propagation private -- bash "$self" --inside "" "" "$@"
 fi
 if unshare --user --map-root-user --net --mount true 2>/dev/null; then
@@ -93,7 +94,8 @@ if [ "${KORVANE_TEST_ISOLATION:-}" = "off" ]; then
   "$@" || status=$?
   exit "$status"
 fi
-die "cannot give the tests namespaces of their own: not root, and this kernel refuses" \
-  "unprivileged user namespaces (Debian: sysctl kernel.unprivileged_userns_clone=1)." \
+die "cannot give the tests namespaces of their own: network and mount namespaces need root" \
+  "(or CAP_SYS_ADMIN), and this system refuses unprivileged user namespaces" \
+  "(Debian: sysctl kernel.unprivileged_userns_clone=1; in a container, its seccomp/AppArmor profile)." \
   "Run as root, allow them, or set KORVANE_TEST_ISOLATION=off to run the tests sharing" \
   "the loopback ports and /tmp/korvane-$(id -u) with the rest of the machine (one run at a time)."
