@@ -5,21 +5,25 @@
 #   - its own network namespace with a loopback of its own: the download
 #     address compiled into the test build (127.0.0.1 and a fixed port) is free
 #     in every run, and Xvfb's abstract display sockets are private too;
-#   - its own /tmp (a fresh folder bound over it): the per-user lock folder
-#     "/tmp/korvane-<uid>" and Wine's server socket folder are the run's own;
-#   - a private XDG_RUNTIME_DIR (mode 0700) and a throwaway HOME, with the
-#     XDG_*_HOME and XDG_DESKTOP_DIR settings cleared so nothing is derived from
-#     the real home (no shortcut lands on the real desktop). XDG_CACHE_HOME
-#     keeps pointing at the real cache, where the Windows libraries are built.
+#   - its own updater lock folder: a private folder bound over the user's
+#     "/tmp/korvane-<uid>" (in a mount namespace of its own; the rest of /tmp
+#     stays as it is, so a checkout or build under /tmp still works), and a
+#     private XDG_RUNTIME_DIR (mode 0700) for a lock folder kept there;
+#   - a throwaway HOME and TMPDIR, with XDG_CONFIG_HOME, XDG_DATA_HOME,
+#     XDG_STATE_HOME and XDG_DESKTOP_DIR cleared so nothing is derived from the
+#     real home (no shortcut lands on the real desktop). XDG_CACHE_HOME keeps
+#     pointing at the real cache, where the Windows libraries are built.
+# Everything private is removed at the end.
 #
 #   isolate.sh CMD [ARGS...]     exit status: CMD's
 #
 # Root gets the network and mount namespaces directly. Any other user (or root
-# where they are refused) gets them inside a user namespace in which it keeps its own uid and gid (the kernel must
-# allow unprivileged user namespaces). Where neither is possible the script
-# stops with a message, unless KORVANE_TEST_ISOLATION=off: then CMD runs with
-# only the private HOME and XDG_RUNTIME_DIR, sharing the network and /tmp with
-# the rest of the machine (one test run at a time, and port 18443/18444 free).
+# where they are refused) gets them inside a user namespace in which it keeps
+# its own uid and gid (the kernel must allow unprivileged user namespaces).
+# Where neither is possible the script stops with a message, unless
+# KORVANE_TEST_ISOLATION=off: then CMD runs with only the private HOME, TMPDIR
+# and XDG_RUNTIME_DIR, sharing the network and the lock folder with the rest of
+# the machine (one test run at a time, and port 18443/18444 free).
 #
 # The native test build runs every test program through this script (its
 # CROSSCOMPILING_EMULATOR, cmake/testing.cmake); the Windows suite, whose
@@ -29,31 +33,40 @@ set -euo pipefail
 
 die() { echo "isolate.sh: $*" >&2; exit 125; }
 
-# The private home and runtime folder below $1, and the environment for them.
+# The private home, runtime folder and TMPDIR below $1, and the environment for them.
 private_env() {
   local top=$1
-  mkdir -p "$top/home"
+  mkdir -p "$top/home" "$top/tmp"
   mkdir -m 0700 "$top/run"
   export XDG_CACHE_HOME="${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}"
-  export HOME="$top/home" XDG_RUNTIME_DIR="$top/run"
+  export HOME="$top/home" XDG_RUNTIME_DIR="$top/run" TMPDIR="$top/tmp"
   unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_DESKTOP_DIR DBUS_SESSION_BUS_ADDRESS
   export KORVANE_TEST_ISOLATED=1
 }
 
-# Inside the new namespaces (as root there): loopback up, private /tmp, then CMD.
-#   isolate.sh --inside UID GID CMD...  (UID GID empty: stay root)
+# Inside the new namespaces (as root there): loopback up, private lock folder, then CMD.
+#   isolate.sh --inside UID GID CMD...  (UID empty: stay root; UID is the caller's real uid)
 if [ "${1:-}" = "--inside" ]; then
   uid=$2 gid=$3
   shift 3
   ip link set lo up || die "cannot bring up the loopback of the test namespace"
   base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
-  mount --bind "$base" /tmp || die "cannot mount a private /tmp"
-  chmod 1777 /tmp
-  unset TMPDIR
+  # The lock folder's path must exist to be mounted over: made as the installer
+  # makes it (0700, the user's) when missing, and left in place afterwards since
+  # an installer may be using it by then. One that is not a plain folder of the
+  # user is left alone: the installer refuses it, and the tests then say so.
+  lock_dir="/tmp/korvane-${uid:-$(id -u)}"
+  mkdir -m 0700 "$lock_dir" 2>/dev/null || true
+  if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ] && [ -O "$lock_dir" ]; then
+    mkdir -m 0700 "$base/lock"
+    mount --bind "$base/lock" "$lock_dir" || die "cannot mount a private folder over $lock_dir"
+  else
+    echo "isolate.sh: $lock_dir is not a folder of this user; the lock folder is not isolated" >&2
+  fi
   # The display of the calling session is out of reach (its sockets are in the
-  # other namespaces): the Windows suite starts an Xvfb of its own.
+  # other network namespace): the Windows suite starts an Xvfb of its own.
   unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
-  private_env /tmp/korvane-isolated
+  private_env "$base"
   cmd=("$@")
   if [ -n "$uid" ]; then
     # Back to the caller's own uid and gid for CMD, in a nested user namespace.
@@ -61,9 +74,7 @@ if [ "${1:-}" = "--inside" ]; then
   fi
   status=0
   "${cmd[@]}" || status=$?
-  # The folder bound over /tmp is removed through its real name once unbound;
-  # processes left behind (a lingering server) keep only their open files.
-  umount -l /tmp 2>/dev/null || true
+  umount "$lock_dir" 2>/dev/null || umount -l "$lock_dir" 2>/dev/null || true
   rm -rf "$base" 2>/dev/null || true
   exit "$status"
 fi
@@ -85,8 +96,8 @@ if unshare --user --map-root-user --net --mount true 2>/dev/null; then
     bash "$self" --inside "$(id -u)" "$(id -g)" "$@"
 fi
 if [ "${KORVANE_TEST_ISOLATION:-}" = "off" ]; then
-  echo "isolate.sh: KORVANE_TEST_ISOLATION=off: only HOME and XDG_RUNTIME_DIR are private;" \
-    "the network and /tmp are shared with the rest of the machine" >&2
+  echo "isolate.sh: KORVANE_TEST_ISOLATION=off: only HOME, TMPDIR and XDG_RUNTIME_DIR are private;" \
+    "the network and the lock folder are shared with the rest of the machine" >&2
   top=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
   trap 'rm -rf "$top"' EXIT
   private_env "$top"
