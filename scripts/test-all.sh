@@ -69,10 +69,12 @@ repro_check() { scripts/repro-check.sh build/mingw; }
 
 # Inside the isolation of the Windows suite: the error-box tests need a
 # display, which Xvfb provides; whatever happened, no wine server of the test
-# prefix stays running (the CTest fixtures normally stop it).
+# prefix stays running (the CTest fixtures normally stop it). The display's
+# lock file is in the shared /tmp: the search for a free number starts at a
+# random one, so that two runs starting together do not both take the first.
 if [ "${1:-}" = "--wine-tests" ]; then
   status=0
-  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset mingw || status=$?
+  xvfb-run -a -n $((100 + RANDOM % 20000)) -s "-screen 0 1280x1024x24" ctest --preset mingw || status=$?
   KORVANE_BUILD_DIR="$top/build/mingw" scripts/wine-run.sh --shutdown || true
   exit "$status"
 fi
