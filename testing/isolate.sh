@@ -34,10 +34,13 @@ set -euo pipefail
 die() { echo "isolate.sh: $*" >&2; exit 125; }
 
 # The private home, runtime folder and TMPDIR below $1, and the environment for them.
+# TMPDIR is shared like /tmp (1777, below a folder others may only pass
+# through): tests that run a step as another user hand it folders there.
 private_env() {
   local top=$1
-  mkdir -p "$top/home" "$top/tmp"
-  mkdir -m 0700 "$top/run"
+  chmod 0711 "$top"
+  mkdir -m 0700 "$top/home" "$top/run"
+  mkdir -m 1777 "$top/tmp"
   export XDG_CACHE_HOME="${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}"
   export HOME="$top/home" XDG_RUNTIME_DIR="$top/run" TMPDIR="$top/tmp"
   unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_DESKTOP_DIR DBUS_SESSION_BUS_ADDRESS
