@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools used by tests and the demo (strace: the installer killed at each file change)
   openssl zstd python3 curl strace
+  # the tests' own network and mount namespaces (testing/isolate.sh: unshare, ip)
+  util-linux iproute2
   # Windows cross build and its tests under Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine wine64 xvfb xauth x11-utils xdotool imagemagick dpkg-dev

@@ -8,7 +8,8 @@
 #
 # Every build folder gets its own throwaway prefix, <build>/wine/prefix, made
 # on first use with `wineboot -i` under a lock, so tests never see the user's
-# ~/.wine. When the build has a loopback test CA (<build>/testing/ca/ca.pem),
+# ~/.wine, and whose user folders (Desktop...) are its own, not links into the
+# host's home. When the build has a loopback test CA (<build>/testing/ca/ca.pem),
 # it is added to the prefix's own root store once (again only when it
 # changes). The wine server is kept running between tests (it lingers two
 # minutes after its last client) instead of restarting for every program.
@@ -80,6 +81,20 @@ start_server() {
   esac
 }
 
+# Wine links the prefix user's Desktop, Documents, Downloads... to the host
+# user's folders, or to $HOME itself when there are none: a test's shortcut on
+# the Windows desktop would land in the real home. The prefix keeps folders of
+# its own instead (checked on every use: Wine may put the links back when it
+# updates the prefix).
+private_user_folders() {
+  local link
+  for link in "$WINEPREFIX"/drive_c/users/*/*; do
+    [ -L "$link" ] || continue
+    rm -f "$link"
+    mkdir -p "$link"
+  done
+}
+
 prepare_prefix() {
   mkdir -p "$wine_dir"
   exec 8>"$wine_dir/.lock"
@@ -95,6 +110,7 @@ prepare_prefix() {
     wineserver -w
     touch "$wine_dir/prefix.ready"
   fi
+  private_user_folders
   start_server
 
   local ca="$build_dir/testing/ca/ca.pem"

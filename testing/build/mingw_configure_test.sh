@@ -2,7 +2,8 @@
 # `cmake --preset mingw` in any order, with and without KORVANE_WIN_DEPS_PREFIX
 # in the environment: every configure finds the Windows libraries (building
 # them with scripts/build-win-deps.sh when none are named), a wrong prefix is
-# refused with its name, and no earlier configure spoils a later one.
+# refused with its name, a configure before the cross compiler is installed
+# fails saying how to install it, and no earlier configure spoils a later one.
 #
 #   mingw_configure_test.sh SOURCE_DIR
 #
@@ -35,8 +36,23 @@ step() {
   fi
 }
 
+# Before the cross compiler is installed: PATH without it (every other program
+# of /usr/bin stays reachable).
+farm="$work/no-mingw-bin"
+mkdir -p "$farm"
+for f in /usr/bin/*; do
+  case ${f##*/} in x86_64-w64-mingw32-*) ;; *) ln -s "$f" "$farm/" ;; esac
+done
+step "before the cross compiler exists" fail "Run scripts/install-deps.sh, then configure again." \
+  -u KORVANE_WIN_DEPS_PREFIX PATH="$farm"
 step "first configure, nothing named" ok "Windows libraries from $prefix (scripts/build-win-deps.sh)" \
   -u KORVANE_WIN_DEPS_PREFIX
+# The failed configure left no empty flags behind: the Release build is optimised.
+if ! grep -qx 'CMAKE_CXX_FLAGS_RELEASE:STRING=-O3 -DNDEBUG' "$work/build/CMakeCache.txt"; then
+  echo "FAIL: after the configure without a compiler the cached Release flags are:"
+  grep '^CMAKE_CXX_FLAGS_RELEASE:' "$work/build/CMakeCache.txt" | sed 's/^/    /'
+  failures=$((failures + 1))
+fi
 step "then with the prefix in the environment" ok "Windows libraries from $prefix (KORVANE_WIN_DEPS_PREFIX)" \
   KORVANE_WIN_DEPS_PREFIX="$prefix"
 step "then with a wrong prefix" fail "'$work/none' (from KORVANE_WIN_DEPS_PREFIX) lacks lib/libsodium.a" \

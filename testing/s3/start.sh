@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts a THROWAWAY one-node Ceph cluster with an S3 gateway for the push
-# tests (a CTest FIXTURES_SETUP step):
+# tests (the push test program starts it before its first case):
 #   start.sh <state-dir> <cert-dir> <s3-port> <site-port> <bucket> [prefix]
 # One monitor, one OSD on the in-memory object store, pools of size 1, no
 # cephx, and radosgw with two TLS front ends on 127.0.0.1 (certificate

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -34,11 +35,35 @@ using Json = nlohmann::json;
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
 const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kState = KORVANE_S3_STATE_DIR;
 const fs::path kCa = fs::path(KORVANE_TEST_CA_DIR) / "ca.pem";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+
+// The cluster of this program: started before the first case, stopped after
+// the last (testing/s3/start.sh and stop.sh); its state folder names where it is.
+fs::path kState;
+
+class S3Cluster : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_.emplace();
+    kState = dir_->path() / "state";
+    auto r = korvane::testing::run_process(
+        "/bin/bash", {KORVANE_S3_START, kState.string(), KORVANE_TEST_CA_DIR, std::to_string(KORVANE_S3_PORT),
+                      std::to_string(KORVANE_S3_SITE_PORT), "korvane", "release"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->exit_code, 0) << "the S3 test server did not start:\n" << r->out << r->err;
+  }
+  void TearDown() override {
+    if (dir_) (void)korvane::testing::run_process("/bin/bash", {KORVANE_S3_STOP, kState.string()});
+    dir_.reset();
+  }
+
+ private:
+  std::optional<TempDir> dir_;
+};
+const auto* const kCluster = ::testing::AddGlobalTestEnvironment(new S3Cluster);
 
 std::string state(const char* name) {
   std::string s = korvane::testing::try_read_file(kState / name).value_or("");
@@ -99,7 +124,7 @@ class PushToS3 : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(state("endpoint").empty())
-        << "the S3 test server is not running (CTest fixture korvane_s3_start, " << kState << ")";
+        << "the S3 test server is not running (" << kState << ")";
   }
 
   std::string launcher_content(int build) const {

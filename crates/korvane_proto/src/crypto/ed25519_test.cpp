@@ -27,7 +27,7 @@ std::optional<nlohmann::json> load_vectors(const char* relative) {
 
 TEST(Ed25519Vectors, Rfc8032SignAndVerify) {
   auto vectors = load_vectors("rfc8032/rfc8032_ed25519_7.1.json");
-  if (!vectors) GTEST_SKIP() << "no RFC 8032 vectors under " << KORVANE_VECTORS_DIR;
+  ASSERT_TRUE(vectors) << "no RFC 8032 vectors under " << KORVANE_VECTORS_DIR;
   ASSERT_EQ(vectors->size(), 5u);
   for (const auto& v : *vectors) {
     SCOPED_TRACE(v.at("name").get<std::string>());
@@ -49,7 +49,7 @@ TEST(Ed25519Vectors, Rfc8032SignAndVerify) {
 
 TEST(Ed25519Vectors, WycheproofVerdicts) {
   auto doc = load_vectors("wycheproof/ed25519_test.json");
-  if (!doc) GTEST_SKIP() << "no Wycheproof vectors under " << KORVANE_VECTORS_DIR;
+  ASSERT_TRUE(doc) << "no Wycheproof vectors under " << KORVANE_VECTORS_DIR;
   int valid = 0, invalid = 0, acceptable = 0;
   for (const auto& group : doc->at("testGroups")) {
     const auto pk = hex(group.at("publicKey").at("pk").get<std::string>());

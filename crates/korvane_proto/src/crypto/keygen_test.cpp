@@ -29,7 +29,7 @@ std::optional<nlohmann::json> load_vectors(const char* relative) {
 
 TEST(DeviceKeys, Rfc8032VectorsThroughSigningKeyFromBytes) {
   auto vectors = load_vectors("rfc8032/rfc8032_ed25519_7.1.json");
-  if (!vectors) GTEST_SKIP() << "no RFC 8032 vectors under " << KORVANE_VECTORS_DIR;
+  ASSERT_TRUE(vectors) << "no RFC 8032 vectors under " << KORVANE_VECTORS_DIR;
   ASSERT_FALSE(vectors->empty());
   for (const auto& v : *vectors) {
     SCOPED_TRACE(v.at("name").get<std::string>());
