@@ -63,7 +63,7 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   mandoc -Tlint "$page" || die "mandoc: $page"
 done
 # Every subcommand of the tools has its section, with its options.
-man_text() { mandoc -Tutf8 "$root/usr/share/man/man1/$1.1.gz" | col -b; }
+man_text() { mandoc -Tascii "$root/usr/share/man/man1/$1.1.gz" | sed 's/.\x08//g'; }
 pub=$(man_text korvane-publish)
 for want in "   publish" "   verify" "   push" "   status" "   prune" "       --build N" "       --lock-timeout SECONDS"; do
   [[ $pub == *"$want"* ]] || die "korvane-publish(1) lacks '$want'"

@@ -194,8 +194,10 @@ finish() {
   copyright >"$r/usr/share/doc/$pkg/copyright"
   changelog | gzip -9n >"$r/usr/share/doc/$pkg/changelog.Debian.gz"
   # What dh_strip and dh_fixperms do.
-  find "$r" -type f \( -perm -u+x -o -name '*.so.*' \) -exec file {} + | sed -n 's/: *ELF.*//p' |
-    while read -r f; do strip --remove-section=.comment --remove-section=.note --strip-unneeded "$f"; done
+  find "$r" -type f \( -perm -u+x -o -name '*.so.*' \) -print | while read -r f; do
+    readelf -h "$f" >/dev/null 2>&1 || continue
+    strip --remove-section=.comment --remove-section=.note --strip-unneeded "$f"
+  done
   find "$r" -type f -name '*.a' -exec strip --strip-debug --remove-section=.comment --remove-section=.note \
     --enable-deterministic-archives {} +
   find "$r" -type d -exec chmod 0755 {} +
