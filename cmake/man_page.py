@@ -183,7 +183,8 @@ def render_body(bs, tool):
     """Description blocks of a help text -> roff lines."""
     out = []
     for b in bs:
-        title = heading_of(b[0])
+        # A heading is a line of its own, or one that a list follows.
+        title = heading_of(b[0]) if len(b) == 1 or b[1].startswith(" ") else None
         body = b[1:] if title else b
         if title:
             out.extend([".PP", text_line(f"\\fI{escape(title)}:\\fR")])
