@@ -31,10 +31,15 @@ fi
 for what in KORVANE_RELEASE_PUBKEY KORVANE_TICKET_PUBKEY KORVANE_ROOT_LAUNCHER_SHA256 "KORVANE_DL_BASE_URL is a loopback"; do
   grep -q "$what" "$work/refused.log" || die "the refusal does not name $what: $(cat "$work/refused.log")"
 done
+# Nothing of the tests either, demo deployment or not.
 if cmake --preset release -B "$work/refused2" -DKORVANE_DEMO_DEPLOYMENT=ON -DKORVANE_BUILD_TESTS=ON \
+     -DKORVANE_EXTRA_CA_FILE="$work/refused2/testing/ca/ca.pem" -DKORVANE_CODESIGN_TEST_SIGNER=ON \
      >"$work/refused2.log" 2>&1; then
-  die "a release build with tests was configured"
+  die "a release build with tests, the test CA and the test signing key was configured"
 fi
+for what in KORVANE_BUILD_TESTS KORVANE_EXTRA_CA_FILE KORVANE_CODESIGN_TEST_SIGNER; do
+  grep -q "$what" "$work/refused2.log" || die "the refusal does not name $what: $(cat "$work/refused2.log")"
+done
 
 # ------------------------------------------------------------ 2. the packages
 step "release build (demo deployment) and its packages"
