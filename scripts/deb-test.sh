@@ -28,7 +28,8 @@ step "the release preset refuses the demo deployment"
 if cmake --preset release -B "$work/refused" >"$work/refused.log" 2>&1; then
   die "a release build took the demo deployment's pins"
 fi
-for what in KORVANE_RELEASE_PUBKEY KORVANE_TICKET_PUBKEY KORVANE_ROOT_LAUNCHER_SHA256 "KORVANE_DL_BASE_URL is a loopback"; do
+for what in "KORVANE_RELEASE_PUBKEY is the demo" "KORVANE_TICKET_PUBKEY is the demo" \
+            "KORVANE_ROOT_LAUNCHER_SHA256 is the demo" "KORVANE_DL_BASE_URL is a loopback"; do
   grep -q "$what" "$work/refused.log" || die "the refusal does not name $what: $(cat "$work/refused.log")"
 done
 # Nothing of the tests either, demo deployment or not.
@@ -37,7 +38,8 @@ if cmake --preset release -B "$work/refused2" -DKORVANE_DEMO_DEPLOYMENT=ON -DKOR
      >"$work/refused2.log" 2>&1; then
   die "a release build with tests, the test CA and the test signing key was configured"
 fi
-for what in KORVANE_BUILD_TESTS KORVANE_EXTRA_CA_FILE KORVANE_CODESIGN_TEST_SIGNER; do
+for what in "KORVANE_BUILD_TESTS is ON" "KORVANE_EXTRA_CA_FILE names a CA of a test build" \
+            "KORVANE_CODESIGN_TEST_SIGNER is ON"; do
   grep -q "$what" "$work/refused2.log" || die "the refusal does not name $what: $(cat "$work/refused2.log")"
 done
 
@@ -45,7 +47,8 @@ done
 step "release build (demo deployment) and its packages"
 cmake --preset release -B "$build" -DKORVANE_DEMO_DEPLOYMENT=ON >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; die "configure"; }
-mapfile -t debs < <(scripts/make-debs.sh "$build" "$work/debs")
+scripts/make-debs.sh "$build" "$work/debs" >"$work/debs.list"
+mapfile -t debs <"$work/debs.list"
 names=()
 for d in "${debs[@]}"; do names+=("$(dpkg-deb -f "$d" Package)"); done
 echo "${names[*]}"

@@ -38,6 +38,7 @@ maintainer="Korvane developers <dev@korvane.example>"
 homepage=https://korvane.example
 : "${SOURCE_DATE_EPOCH:=$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}"
 export SOURCE_DATE_EPOCH
+[ -f "$build/packaging/components" ] || die "$build has no packaging/components (configure it again)"
 mapfile -t components <"$build/packaging/components"
 has_c=0
 for c in "${components[@]}"; do [ "$c" != c-runtime ] || has_c=1; done
