@@ -27,8 +27,8 @@ packages=(
   # Authenticode signing of the Windows executables; osslsigncode reaches a
   # key in a PKCS#11 token only through OpenSSL's pkcs11 engine
   osslsigncode libengine-pkcs11-openssl
-  # man pages of the tools, made from their --help
-  help2man
+  # the Debian packages' checks (lintian) and the man pages' (mandoc)
+  lintian mandoc
   # the S3 server of the push tests: a one-node Ceph cluster with its RADOS Gateway
   radosgw ceph-mon ceph-osd ceph-common
 )

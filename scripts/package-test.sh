@@ -8,11 +8,10 @@
 #   2. korvane_proto taken by add_subdirectory into the examples project on
 #      its own, as a shared library: the examples run against it, and it
 #      exports its own namespace only.
-#   3. The korvane-tools .deb: its Depends declared, unpacked with dpkg -x
-#      into a throwaway root, its tools run from there, man pages included.
-#   4. The Windows ZIP of the mingw build: its contents, and the examples
-#      built against the unpacked archive with the mingw toolchain and run
-#      under Wine.
+#   3. The Windows ZIP of the mingw build: its contents (the licences
+#      included), and the examples built against the unpacked archive with
+#      the mingw toolchain and run under Wine.
+# The Debian packages come from the release build: scripts/deb-test.sh.
 #
 #   scripts/package-test.sh [POSIX_BUILD_DIR [MINGW_BUILD_DIR]]   (default build/ci build/mingw)
 #
@@ -134,24 +133,7 @@ grep -q -E '^korvane_proto::crypto::(detail::|ensure_sodium)' <<<"$exported" \
   && die "the shared library exports internal helpers"
 grep -q '^korvane_proto::crypto::verify_launch_ticket(' <<<"$exported" || die "the public API is not exported"
 
-# ----------------------------------------------------------------- 3. the .deb
-step "korvane-tools .deb"
-cpack --config "$posix_build/CPackConfig.cmake" -B "$work/deb" >/dev/null
-deb=$work/deb/korvane-tools_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || die "no $deb"
-[ "$(dpkg-deb -f "$deb" Package)" = korvane-tools ] || die "package name"
-depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libsodium23 libzstd1 libcurl4 libssl3; do
-  [[ $depends == *"$lib"* ]] || die "Depends lacks $lib: $depends"
-done
-dpkg -x "$deb" "$work/root"
-[ "$("$work/root/usr/bin/korvane-proto" --version)" = "korvane-proto $version" ] || die "the packaged korvane-proto"
-[[ $("$work/root/usr/bin/korvane-publish" --help) == *"korvane-publish keygen"* ]] || die "the packaged korvane-publish"
-[ -s "$work/root/usr/share/man/man1/korvane-publish.1" ] && [ -s "$work/root/usr/share/man/man1/korvane-proto.1" ] \
-  || die "man pages missing from the package"
-[ ! -e "$work/root/usr/bin/KorvaneInstaller" ] || die "the installer is not a tool"
-
-# ---------------------------------------------------------------- 4. Windows
+# ---------------------------------------------------------------- 3. Windows
 step "Windows ZIP, examples under Wine"
 cpack --config "$mingw_build/CPackConfig.cmake" -B "$work/zip" >/dev/null
 zip=$work/zip/korvane-${version}-win64.zip
@@ -163,6 +145,11 @@ for f in bin/korvane-proto.exe include/korvane_proto/deployment.hpp include/korv
   [ -f "$win/$f" ] || die "not in the ZIP: $f"
 done
 [ ! -e "$win/include/korvane_proto/win_sec/lock_file_posix.hpp" ] || die "a POSIX header in the Windows ZIP"
+# The licences of the project and of what its programs link statically.
+for f in LICENSE NOTICE licenses/third-party/libsodium.txt licenses/third-party/zstd.txt \
+         licenses/third-party/mingw-w64.txt licenses/third-party/gcc-runtime.txt; do
+  [ -s "$win/$f" ] || die "not in the ZIP: $f"
+done
 win_deps=$(cache_value "$mingw_build" KORVANE_WIN_DEPS_PREFIX_USED)
 # A consumer's cross toolchain names the folders of its target libraries as
 # find roots: here the unpacked archive and the Windows libsodium.

@@ -4,8 +4,9 @@
 # UBSan (posix-asan), a smoke run of the fuzz targets (fuzz), the Windows build
 # under Wine (mingw), the reproducibility check of the Windows installer
 # (repro), and the packages (packages): the installed korvane_proto package
-# under the example programs (POSIX and Windows), the .deb and the Windows
-# ZIP. Every suite
+# under the example programs (POSIX and Windows) and the Windows ZIP; the
+# licence line of every source file (licence), and the release build with its
+# Debian packages under lintian (debs). Every suite
 # runs even when an earlier one failed; the end is one summary of all of them,
 # with the cases that were skipped, and the exit status is non-zero when any
 # suite failed.
@@ -77,6 +78,9 @@ fuzz() { scripts/fuzz.sh --seconds 5; }
 
 packages() { testing/isolate.sh scripts/package-test.sh build/ci build/mingw; }
 
+# The release preset (for the demo deployment) and its Debian packages.
+debs() { testing/isolate.sh scripts/deb-test.sh build/release; }
+
 # Inside the isolation of the Windows suite: the error-box tests need a
 # display, which Xvfb provides; whatever happened, no wine server of the test
 # prefix stays running (the CTest fixtures normally stop it). The display's
@@ -93,6 +97,7 @@ fi
 t_all=$(date +%s)
 # Only the CTest logs written from here on belong to this run.
 : >"$logs/.started"
+suite licence    scripts/check-spdx.sh
 suite win-deps   win_deps
 suite ci         posix ci
 suite posix-asan posix posix-asan
@@ -100,6 +105,7 @@ suite fuzz       fuzz
 suite mingw      mingw
 suite repro      repro_check
 suite packages   packages
+suite debs       debs
 
 # --- summary ---
 echo
