@@ -343,7 +343,9 @@ int push_main(const std::vector<std::string>& args, const TrustParser& trust_par
   // Before any connection: over http anyone on the path reads the requests and
   // answers the downgrade check.
   if (config.endpoint.starts_with("http://") && !config.allow_http)
-    return fail(2, std::string(value("--endpoint") ? "--endpoint " : "the endpoint (AWS_ENDPOINT_URL) ") +
+    return fail(2, std::string(value("--endpoint")                 ? "--endpoint "
+                               : getenv_value("AWS_ENDPOINT_URL_S3") ? "the endpoint (AWS_ENDPOINT_URL_S3) "
+                                                                     : "the endpoint (AWS_ENDPOINT_URL) ") +
                        config.endpoint + " is plain http; use https, or give --allow-http-endpoint");
   config.region = value("--region").value_or(
       getenv_value("AWS_REGION").value_or(getenv_value("AWS_DEFAULT_REGION").value_or("us-east-1")));

@@ -679,4 +679,90 @@ TEST_F(PushToS3, TakesTheOperatorsTrustAndAStaleTreeDoesNotLiftAStoredRevocation
   EXPECT_EQ(anonymous_get(head_key), read_file(tree / "channels/release.json"));
 }
 
+// Over plain http anyone on the path reads the requests and answers the
+// downgrade check: refused before any connection, and a session token never.
+TEST_F(PushToS3, PlainHttpEndpointsAreRefusedBeforeAnyConnection) {
+  publish(1);
+  // A listener that would see any connection.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string http = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::vector<std::string> base = {"push", "--tree", tree.string(), "--to", "s3://korvane/http-" + run_id};
+  ProcessOptions by_env = env();
+  by_env.env["AWS_ENDPOINT_URL"] = http;
+  ProcessOptions with_token = env();
+  with_token.env["AWS_ACCESS_KEY_ID"] = key_of("aws_access_key_id");
+  with_token.env["AWS_SECRET_ACCESS_KEY"] = key_of("aws_secret_access_key");
+  with_token.env["AWS_SESSION_TOKEN"] = "a-session-token";
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    ProcessOptions options;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"--endpoint", {"--endpoint", http}, env(), 2,
+       "--endpoint " + http + " is plain http; use https, or give --allow-http-endpoint"},
+      {"AWS_ENDPOINT_URL", {}, by_env, 2,
+       "the endpoint (AWS_ENDPOINT_URL) " + http + " is plain http; use https, or give --allow-http-endpoint"},
+      {"a dry run", {"--endpoint", http, "--dry-run"}, env(), 2, "--endpoint " + http + " is plain http; "},
+      {"a session token", {"--endpoint", http, "--allow-http-endpoint"}, with_token, 1,
+       "the endpoint " + http + " is plain http, and a session token (environment) is never sent over http; use an "
+       "https endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = korvane::testing::run_process(kPublisher, args, c.options);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, c.status);
+    EXPECT_TRUE(r->err.starts_with("korvane-publish: " + c.err)) << r->err;
+    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "push connected";
+  }
+  ::close(listener);
+}
+
+// Ctrl-C: the push stops before its next object and says in one line what it
+// sent; the stored head is untouched, and the next push finishes the job.
+TEST_F(PushToS3, CtrlCSaysWhatWasSentAndThatTheHeadWasNotWritten) {
+  publish(1);
+  const std::string prefix = "interrupted-" + run_id;
+  const fs::path pause = tmp / "pause";
+  fs::create_directories(pause);
+  ProcessOptions o = env();
+  o.env["KORVANE_PUBLISH_TEST_PAUSE"] = "upload-3:" + pause.string();
+  o.env["PAUSE"] = pause.string();
+  // Job control: a background job of a shell without it ignores SIGINT.
+  std::vector<std::string> args = {
+      "-c",
+      "set -m; \"$@\" & pid=$!; set +m; for i in $(seq 400); do [ -e \"$PAUSE/paused\" ] && break; sleep 0.05; done; "
+      "kill -INT $pid; wait $pid",
+      "bash", kPublisher.string()};
+  const auto push_args = args_for(prefix, {});
+  args.insert(args.end(), push_args.begin(), push_args.end());
+  auto r = korvane::testing::run_process("/bin/bash", args, o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 130);
+  EXPECT_EQ(r->out, "");
+  EXPECT_TRUE(r->err.starts_with("korvane-publish: interrupted: 2 of the 4 objects to send (" + prefix +
+                                 "/v1/blobs/sha256/"))
+      << r->err;
+  EXPECT_TRUE(r->err.ends_with(", " + prefix + "/download/KorvaneLauncher.exe) were sent to s3://korvane/" + prefix +
+                               "; the channel head was not written\n"))
+      << r->err;
+  EXPECT_NE(anonymous_head(prefix + "/channels/release.json").status, 200);
+  auto again = push(prefix);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("2 uploaded, 2 already there"), std::string::npos) << again.out;
+}
+
 }  // namespace
