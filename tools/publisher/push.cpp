@@ -14,6 +14,7 @@
 #include <korvane_proto/dto/release.hpp>
 #include <korvane_proto/result.hpp>
 
+#include "push_internal.hpp"
 #include "release_channel.hpp"
 #include "tree_files.hpp"
 #include "win32/https_fetch.hpp"
@@ -371,6 +372,7 @@ int push_main(const std::vector<std::string>& args, const TrustParser& trust_par
   if (!s) return fail(1, s.error());
   store = std::move(*s);
   auto r = push(o, store.get());
+  store.reset();  // its credentials are wiped now
   if (!r) return fail(push_stop_requested() ? 130 : 1, r.error());
 
   std::size_t uploaded = 0, skipped = 0, repaired = 0, replaced = 0;
@@ -454,6 +456,8 @@ int push_main(const std::vector<std::string>& args, const TrustParser& trust_par
     return 1;
   }
   std::printf("%s\n", json ? json_line(j).c_str() : text.c_str());
+  std::fflush(stdout);
+  push_hooks::at(push_hooks::Point::Exit);
   return 0;
 }
 

@@ -5,6 +5,6 @@
 namespace korvane::publisher::push_hooks {
 
 void before_upload(std::size_t) {}
-void at(std::string_view) {}
+void at(Point) {}
 
 }  // namespace korvane::publisher::push_hooks

@@ -3,7 +3,7 @@
 //   KORVANE_PUBLISH_TEST_KILL_BEFORE_UPLOAD=N  ends the process hard before the
 //                                              N-th upload, as a kill would
 //   KORVANE_PUBLISH_TEST_PAUSE=POINT:DIR       at POINT ("upload-N", "head-check",
-//                                              "head-write") creates DIR/paused and
+//                                              "head-write", "exit") creates DIR/paused and
 //                                              waits (at most 60 s, or until a stop
 //                                              request) for DIR/go
 #include <chrono>
@@ -26,7 +26,13 @@ void pause_at(std::string_view point) {
   if (colon == std::string::npos || spec.substr(0, colon) != point) return;
   const std::filesystem::path dir = spec.substr(colon + 1);
   std::error_code ec;
-  if (std::FILE* f = std::fopen((dir / "paused").string().c_str(), "w")) std::fclose(f);
+  // The file holds the process id where the system names it (/proc/self), for a
+  // test that looks into the paused process.
+  const std::string pid = std::filesystem::read_symlink("/proc/self", ec).string();
+  if (std::FILE* f = std::fopen((dir / "paused").string().c_str(), "w")) {
+    std::fputs(pid.c_str(), f);
+    std::fclose(f);
+  }
   for (int i = 0; i < 600 && !push_stop_requested() && !std::filesystem::exists(dir / "go", ec); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
@@ -39,6 +45,12 @@ void before_upload(std::size_t n) {
   pause_at("upload-" + std::to_string(n));
 }
 
-void at(std::string_view point) { pause_at(point); }
+void at(Point point) {
+  switch (point) {
+    case Point::HeadCheck: return pause_at("head-check");
+    case Point::HeadWrite: return pause_at("head-write");
+    case Point::Exit: return pause_at("exit");
+  }
+}
 
 }  // namespace korvane::publisher::push_hooks

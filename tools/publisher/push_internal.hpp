@@ -50,7 +50,10 @@ struct HeadFacts {
 namespace korvane::publisher::push_hooks {
 // Before the n-th upload of this run (1-based).
 void before_upload(std::size_t n);
-// At a named moment: "head-check" (before the stored head is read again),
-// "head-write" (before the head is written).
-void at(std::string_view point);
+enum class Point {
+  HeadCheck,  // before the stored head is read again
+  HeadWrite,  // before the head is written
+  Exit,       // a push done, its store closed
+};
+void at(Point point);
 }  // namespace korvane::publisher::push_hooks

@@ -4,12 +4,14 @@
 // lines handed to libcurl included; libcurl's own copies (its request buffer,
 // the signature's canonical headers) are beyond reach.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -124,6 +126,34 @@ std::size_t on_read(char* into, std::size_t size, std::size_t n, void* user) {
   return k;
 }
 
+// libcurl's memory functions: every block is wiped before it is freed (the
+// first user of libcurl in the process sets them).
+void wiping_free(void* p) {
+  if (p == nullptr) return;
+  korvane_proto::crypto::secure_wipe(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wiping_realloc(void* p, std::size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, ::malloc_usable_size(p)));
+  wiping_free(p);
+  return q;
+}
+
+char* wiping_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* c = static_cast<char*>(std::malloc(n));
+  if (c != nullptr) std::memcpy(c, s, n);
+  return c;
+}
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -179,7 +209,11 @@ class S3Store : public ObjectStore {
   }
 
   std::expected<void, std::string> init() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("libcurl cannot start"));
+    // libcurl's own copies of what it sends (the request, the signature's
+    // canonical headers, the key it signs with) are wiped when it frees them.
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wiping_free, wiping_realloc, wiping_strdup,
+                             std::calloc) != CURLE_OK)
+      return std::unexpected(std::string("libcurl cannot start"));
     h_.reset(curl_easy_init());
     if (!h_) return std::unexpected(std::string("libcurl cannot start"));
     return {};

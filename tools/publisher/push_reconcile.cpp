@@ -165,7 +165,7 @@ class Pusher {
 
     // Another push may have moved the head since it was checked: check it again
     // and write only over the head checked.
-    push_hooks::at("head-check");
+    push_hooks::at(push_hooks::Point::HeadCheck);
     if (push_stop_requested()) return std::unexpected(interrupted());
     auto again = store_.get(head.key, channel::kChannelCap);
     if (!again) return fail(again.error());
@@ -175,7 +175,7 @@ class Pusher {
       if (o_.progress) o_.progress(head, count, count);
       return {};
     }
-    push_hooks::at("head-write");
+    push_hooks::at(push_hooks::Point::HeadWrite);
     if (push_stop_requested()) return std::unexpected(interrupted());
     head.action = PushAction::Uploaded;
     if (o_.progress) o_.progress(head, count, count);

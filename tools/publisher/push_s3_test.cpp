@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <filesystem>
@@ -763,6 +764,62 @@ TEST_F(PushToS3, CtrlCSaysWhatWasSentAndThatTheHeadWasNotWritten) {
   auto again = push(prefix);
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.out.find("2 uploaded, 2 already there"), std::string::npos) << again.out;
+}
+
+// How often `secret` is in the writable memory of process `pid` outside its
+// stack (whose top holds the environment it was started with).
+int copies_in_memory(const std::string& pid, const std::string& secret) {
+  const std::string maps = read_file("/proc/" + pid + "/maps");
+  const int mem = ::open(("/proc/" + pid + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return -1;
+  int copies = 0;
+  std::size_t at = 0;
+  while (at < maps.size()) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string line = maps.substr(at, end - at);
+    at = end + 1;
+    unsigned long long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w' ||
+        line.find("[stack]") != std::string::npos || line.find("[vvar]") != std::string::npos)
+      continue;
+    std::string region(hi - lo, '\0');
+    if (::pread(mem, region.data(), region.size(), static_cast<off_t>(lo)) != static_cast<ssize_t>(region.size()))
+      continue;
+    for (std::size_t p = region.find(secret); p != std::string::npos; p = region.find(secret, p + 1)) ++copies;
+  }
+  ::close(mem);
+  return copies;
+}
+
+// The secret key and the session token are wiped from every buffer once the
+// push is done: ours, the header lines handed to libcurl, and libcurl's own.
+TEST_F(PushToS3, NoCopyOfTheSecretKeyOrSessionTokenOutlivesThePush) {
+  publish(1);
+  const std::string prefix = "wiped-" + run_id;
+  const fs::path pause = tmp / "pause";
+  fs::create_directories(pause);
+  const std::string secret = key_of("aws_secret_access_key");
+  const std::string token = "korvane-session-token-" + run_id + "-0123456789abcdef";
+  ProcessOptions o = env();
+  o.env["AWS_PROFILE"] = std::nullopt;
+  o.env["AWS_ACCESS_KEY_ID"] = key_of("aws_access_key_id");
+  o.env["AWS_SECRET_ACCESS_KEY"] = secret;
+  o.env["AWS_SESSION_TOKEN"] = token;
+  o.env["KORVANE_PUBLISH_TEST_PAUSE"] = "exit:" + pause.string();
+  o.capture_output = true;
+  auto child = ChildProcess::start(kPublisher, args_for(prefix, {}), o);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(wait_for_file(pause / "paused")) << child->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pid = read_file(pause / "paused");
+  const int token_copies = copies_in_memory(pid, token);
+  const int secret_copies = copies_in_memory(pid, secret);
+  write_file(pause / "go", "");
+  EXPECT_EQ(child->wait(), 0) << child->output();
+  EXPECT_NE(child->output().find("4 uploaded"), std::string::npos) << child->output();
+  EXPECT_EQ(token_copies, 0);
+  EXPECT_EQ(secret_copies, 0);
 }
 
 }  // namespace
