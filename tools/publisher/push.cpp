@@ -107,6 +107,16 @@ std::string_view action_name(PushAction a) {
   return "?";
 }
 
+// What a dry run found it would do with an object.
+std::string_view planned_name(PushAction a) {
+  switch (a) {
+    case PushAction::Skipped: return "already-there";
+    case PushAction::Repaired: return "would-repair";
+    case PushAction::Replaced: return "would-replace";
+    default: return "would-send";
+  }
+}
+
 bool is_trust_option(std::string_view a) {
   return a == "--trust" || a == "--trust-revoker" || a == "--root-launcher-sha256" || a == "--context-hex";
 }
@@ -437,7 +447,7 @@ int push_main(const std::vector<std::string>& args, const TrustParser& trust_par
                        {"sha256", obj.object.sha256},
                        {"cache_control", obj.object.cache_control},
                        {"content_type", obj.object.content_type},
-                       {"action", action_name(r->dry_run ? obj.planned : obj.action)}});
+                       {"action", r->dry_run ? planned_name(obj.planned) : action_name(obj.action)}});
   j["objects"] = std::move(objects);
   if (check_url && !o.dry_run) {
     j["check_url"] = *check_url;

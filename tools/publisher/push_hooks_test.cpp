@@ -33,8 +33,8 @@ void pause_at(std::string_view point) {
     std::fputs(pid.c_str(), f);
     std::fclose(f);
   }
-  for (int i = 0; i < 600 && !push_stop_requested() && !std::filesystem::exists(dir / "go", ec); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3000 && !push_stop_requested() && !std::filesystem::exists(dir / "go", ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace

@@ -530,6 +530,11 @@ TEST_F(PushToS3, ComparesWhatIsStoredByContentAndSendsOnlyWhatVerifies) {
                       {"x-amz-meta-sha256: " + std::string(j["objects"][0]["sha256"]), std::string("Cache-Control: ") +
                        kImmutable, "Content-Type: application/octet-stream"}),
             200);
+  auto dry = push(prefix, {"--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would repair (the stored copy differs) 1/6 " + blob_key + " ("), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("already there 2/6 "), std::string::npos) << dry.out;
   j = push_json(prefix);
   EXPECT_EQ(j["uploaded"], 1);
   EXPECT_EQ(j["objects"][0]["action"], "repaired");
