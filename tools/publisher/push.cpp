@@ -38,7 +38,8 @@ after its upload, before the next one is sent. An object already stored with
 the same content (its ETag is the MD5 of the bytes, or it is read back) and
 headers is skipped, so a push can be repeated; a stored blob with other
 bytes than its name says is sent again; nothing is ever deleted. Interrupted
-at any point, the stored head names a complete build.
+at any point, the stored head names a complete build; on Ctrl-C push stops
+before its next object, says what it sent, and exits with status 130.
 
 Before anything is sent, push refuses a head that names a lower build than
 the stored head, or drops a revocation the stored head holds, and a stored
@@ -383,6 +384,9 @@ int push_main(const std::vector<std::string>& args, const TrustParser& trust_par
   store = std::move(*s);
   auto r = push(o, store.get());
   store.reset();  // its credentials are wiped now
+  // Past the head, Ctrl-C ends the process as usual (during --check-url too).
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   if (!r) return fail(push_stop_requested() ? 130 : 1, r.error());
 
   std::size_t uploaded = 0, skipped = 0, repaired = 0, replaced = 0;
