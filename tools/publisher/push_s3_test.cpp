@@ -788,10 +788,19 @@ int copies_in_memory(const std::string& pid, const std::string& secret) {
     if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w' ||
         line.find("[stack]") != std::string::npos || line.find("[vvar]") != std::string::npos)
       continue;
-    std::string region(hi - lo, '\0');
-    if (::pread(mem, region.data(), region.size(), static_cast<off_t>(lo)) != static_cast<ssize_t>(region.size()))
-      continue;
-    for (std::size_t p = region.find(secret); p != std::string::npos; p = region.find(secret, p + 1)) ++copies;
+    // Reserved ranges of terabytes (a sanitizer's shadow memory) hold no heap.
+    if (hi - lo > (1ull << 30)) continue;
+    // In pieces that overlap by the secret's length, so none is missed at an edge.
+    constexpr std::size_t kPiece = 1u << 20;
+    std::string piece(kPiece + secret.size(), '\0');
+    for (unsigned long long from = lo; from < hi; from += kPiece) {
+      const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(hi - from, piece.size()));
+      const ssize_t got = ::pread(mem, piece.data(), n, static_cast<off_t>(from));
+      if (got <= 0) break;
+      const std::string_view view(piece.data(), static_cast<std::size_t>(got));
+      for (std::size_t p = view.find(secret); p != std::string_view::npos; p = view.find(secret, p + 1))
+        copies += p < kPiece;  // one found in the overlap is counted with the next piece
+    }
   }
   ::close(mem);
   return copies;
@@ -811,6 +820,10 @@ TEST_F(PushToS3, NoCopyOfTheSecretKeyOrSessionTokenOutlivesThePush) {
   o.env["AWS_ACCESS_KEY_ID"] = key_of("aws_access_key_id");
   o.env["AWS_SECRET_ACCESS_KEY"] = secret;
   o.env["AWS_SESSION_TOKEN"] = token;
+  // Never read by push: the copies of the environment that the runtime itself
+  // keeps (a sanitizer's) show in its count.
+  const std::string unread = "korvane-unread-value-" + run_id + "-0123456789abcdef";
+  o.env["KORVANE_TEST_UNREAD"] = unread;
   o.env["KORVANE_PUBLISH_TEST_PAUSE"] = "exit:" + pause.string();
   o.capture_output = true;
   auto child = ChildProcess::start(kPublisher, args_for(prefix, {}), o);
@@ -820,11 +833,13 @@ TEST_F(PushToS3, NoCopyOfTheSecretKeyOrSessionTokenOutlivesThePush) {
   const std::string pid = read_file(pause / "paused");
   const int token_copies = copies_in_memory(pid, token);
   const int secret_copies = copies_in_memory(pid, secret);
+  const int environment_copies = copies_in_memory(pid, unread);
   write_file(pause / "go", "");
   EXPECT_EQ(child->wait(), 0) << child->output();
   EXPECT_NE(child->output().find("4 uploaded"), std::string::npos) << child->output();
-  EXPECT_EQ(token_copies, 0);
-  EXPECT_EQ(secret_copies, 0);
+  ASSERT_GE(environment_copies, 0) << "cannot read the memory of process " << pid;
+  EXPECT_EQ(token_copies, environment_copies);
+  EXPECT_EQ(secret_copies, environment_copies);
 }
 
 }  // namespace
