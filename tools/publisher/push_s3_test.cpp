@@ -585,20 +585,19 @@ TEST_F(PushToS3, ComparesWhatIsStoredByContentAndSendsOnlyWhatVerifies) {
 // again just before, and writes only over the head it checked.
 TEST_F(PushToS3, OfTwoPushesAtOnceTheLaterCannotMoveTheChannelBack) {
   publish(1);
-  const fs::path first = tmp / "tree-1";
-  fs::copy(tree, first, fs::copy_options::recursive);
-  publish(2);
-  const fs::path older = tmp / "tree-2";
+  const fs::path older = tmp / "tree-1";
   fs::copy(tree, older, fs::copy_options::recursive);
-  publish(3);
+  publish(2);
   const std::string moved_on = "the objects before it were sent, the channel head was not written; ";
   const struct {
     const char* point;
-    bool stored_head;  // a head is stored before the two pushes (If-Match), or none (If-None-Match)
+    // The older tree's head is stored before, and sent again with other headers
+    // (If-Match); otherwise no head is stored (If-None-Match).
+    bool stored_head;
     std::string expect;
   } cases[] = {
       {"head-check", false,
-       "korvane-publish: the stored channel head now names build 3, above build 2 of this tree; " + moved_on +
+       "korvane-publish: the stored channel head now names build 2, above build 1 of this tree; " + moved_on +
            "give --allow-downgrade to move the channel back\n"},
       {"head-write", false,
        "korvane-publish: the stored channel head changed while this push ran (another push?); " + moved_on +
@@ -612,7 +611,7 @@ TEST_F(PushToS3, OfTwoPushesAtOnceTheLaterCannotMoveTheChannelBack) {
     SCOPED_TRACE(prefix);
     if (c.stored_head) {
       auto args = args_for(prefix, {});
-      args[2] = first.string();
+      args[2] = older.string();
       auto r = korvane::testing::run_process(kPublisher, args, env());
       ASSERT_TRUE(r.has_value() && r->exit_code == 0) << (r ? r->err : r.error());
     }
@@ -621,7 +620,7 @@ TEST_F(PushToS3, OfTwoPushesAtOnceTheLaterCannotMoveTheChannelBack) {
     ProcessOptions o = env();
     o.env["KORVANE_PUBLISH_TEST_PAUSE"] = std::string(c.point) + ":" + pause.string();
     o.capture_output = true;
-    auto args = args_for(prefix, {});
+    auto args = args_for(prefix, {"--short-cache-control", "max-age=5"});
     args[2] = older.string();
     auto slow = ChildProcess::start(kPublisher, args, o);
     ASSERT_TRUE(slow.has_value()) << slow.error();
