@@ -601,7 +601,14 @@ int main(int argc, char** argv) {
 
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "push") return pub::push_main(rest);
+  if (command == "push")
+    return pub::push_main(rest, [](const std::vector<std::string>& trust_args) -> std::expected<pub::Trust, std::string> {
+      auto p = parse("push", trust_args, kTrustSpecs);
+      if (!p) return std::unexpected(p.error().message);
+      auto t = parse_trust(*p);
+      if (!t) return std::unexpected(t.error().message);
+      return std::move(*t);
+    });
   const std::map<std::string_view, std::pair<Outcome (*)(const std::vector<std::string>&), std::string>> commands = {
       {"keygen", {run_keygen, std::string(kKeygenHelp) + "\n" + std::string(kTokenHelp)}},
       {"publish",

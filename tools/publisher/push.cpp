@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +14,7 @@
 #include <korvane_proto/dto/release.hpp>
 #include <korvane_proto/result.hpp>
 
+#include "push_internal.hpp"
 #include "release_channel.hpp"
 #include "tree_files.hpp"
 #include "win32/https_fetch.hpp"
@@ -28,14 +30,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kHelp = R"(Usage: korvane-publish push --tree DIR --to s3://BUCKET[/PREFIX] [options]
 
-Checks the release tree DIR as verify --tree does, then copies it to
-S3-compatible object storage in the order that keeps every served channel
-head complete: blobs, download/KorvaneLauncher.exe, manifests, and
-channels/release.json last. Each object is read back (size and SHA-256)
+Checks every build of the release tree DIR as verify --tree does, then
+copies it to S3-compatible object storage in the order that keeps every
+served channel head complete: blobs, download/KorvaneLauncher.exe, manifests,
+and channels/release.json last. Each object is read back (size and SHA-256)
 after its upload, before the next one is sent. An object already stored with
-the same content and headers is skipped, so a push can be repeated; nothing
-is ever deleted. Interrupted at any point, the stored head names a complete
-build.
+the same content (its ETag is the MD5 of the bytes, or it is read back) and
+headers is skipped, so a push can be repeated; a stored blob with other
+bytes than its name says is sent again; nothing is ever deleted. Interrupted
+at any point, the stored head names a complete build; on Ctrl-C push stops
+before its next object, says what it sent, and exits with status 130.
+
+Before anything is sent, push refuses a head that names a lower build than
+the stored head, or drops a revocation the stored head holds, and a stored
+manifest with other content than the tree's (caches keep it for a year).
+Just before the head, the stored head is read and checked again, and the new
+head is written only over that one (If-Match), so of two pushes at once the
+later cannot move the channel back.
 
 Headers: blobs and manifests "Cache-Control: public, max-age=31536000,
 immutable"; the channel head and the root launcher --short-cache-control.
@@ -61,28 +72,20 @@ Options:
                             launcher (default "no-cache")
   --allow-downgrade         push a head that names a build below the one the
                             stored head names (or over an unreadable one)
+  --allow-unrevoke          push a head that lifts revocations of the stored head
+  --replace-stored BUILD    replace the stored manifest of BUILD when it differs
+                            from the tree's (after publish --replace)
+  --allow-http-endpoint     use a plain http:// endpoint (never with a session
+                            token); otherwise refused before any connection
   --check-url URL           after the head: verify --url against the public
                             base URL (https://host[:port]), what clients see
-  --dry-run                 check and list what would be sent, in order, with
-                            its headers; the store is not contacted
+  --trust KID=KEY, --trust-revoker KID=KEY, --root-launcher-sha256 HEX,
+  --context-hex HEX         what the checking installer trusts, as for verify
+                            (default: this build's own pins)
+  --dry-run                 check, compare with the store (reads only) and list
+                            what would be sent, in order, with its headers
   --json                    the summary as one line of JSON
 )";
-
-bool is_lower_hex(std::string_view s, std::size_t digits) {
-  return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// A decimal build number as manifest_path writes it (no sign, no leading zero).
-std::optional<std::uint64_t> manifest_build(std::string_view name) {
-  if (!name.ends_with(".json")) return std::nullopt;
-  name.remove_suffix(5);
-  std::uint64_t b = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), b);
-  if (ec != std::errc{} || end != name.data() + name.size() || b < 1 || b > 2147483647u ||
-      channel::manifest_path(b) != "/manifests/launcher/release/" + std::string(name) + ".json")
-    return std::nullopt;
-  return b;
-}
 
 std::string_view kind_name(ObjectKind k) {
   switch (k) {
@@ -99,9 +102,27 @@ std::string_view action_name(PushAction a) {
     case PushAction::WouldSend: return "would-send";
     case PushAction::Uploaded: return "uploaded";
     case PushAction::Skipped: return "skipped";
+    case PushAction::Repaired: return "repaired";
+    case PushAction::Replaced: return "replaced";
   }
   return "?";
 }
+
+// What a dry run found it would do with an object.
+std::string_view planned_name(PushAction a) {
+  switch (a) {
+    case PushAction::Skipped: return "already-there";
+    case PushAction::Repaired: return "would-repair";
+    case PushAction::Replaced: return "would-replace";
+    default: return "would-send";
+  }
+}
+
+bool is_trust_option(std::string_view a) {
+  return a == "--trust" || a == "--trust-revoker" || a == "--root-launcher-sha256" || a == "--context-hex";
+}
+
+extern "C" void on_stop_signal(int) { request_push_stop(); }
 
 // A header value we send: printable ASCII on one line.
 bool is_header_text(std::string_view s) {
@@ -161,20 +182,6 @@ std::string one_line(std::string s) {
   return s;
 }
 
-// The launcher build that a stored channel head names (nullopt: none). Only
-// read, not verified: it guards against pushing an old tree over a newer
-// release, and the stored head may be signed by a retired key.
-std::expected<std::optional<std::int32_t>, std::string> stored_build(std::span<const std::uint8_t> doc) {
-  auto env = dto::from_json<dto::SignedEnvelope>(doc);
-  if (!env) return std::unexpected(env.error().display());
-  auto payload = crypto::base64_decode(env->payload_b64);
-  if (!payload) return std::unexpected(payload.error().display());
-  auto head = dto::from_json<dto::ChannelHead>(std::span<const std::uint8_t>(*payload));
-  if (!head) return std::unexpected(head.error().display());
-  if (!head->launcher || head->launcher->build_number <= 0) return std::nullopt;
-  return static_cast<std::int32_t>(head->launcher->build_number);
-}
-
 std::optional<std::string> getenv_value(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -214,78 +221,17 @@ std::expected<S3Location, std::string> parse_s3_location(std::string_view text) 
   return loc;
 }
 
-std::expected<std::vector<PlannedObject>, std::string> plan_push(const fs::path& tree,
-                                                                 std::string_view short_cache_control) {
-  std::vector<PlannedObject> blobs, manifests, fixed;
-  std::map<std::uint64_t, PlannedObject> by_build;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(tree, ec), end;
-  if (ec) return std::unexpected(tree.string() + ": " + ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(tree.string() + ": " + ec.message());
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    const std::string rel = it->path().lexically_relative(tree).generic_string();
-    const std::string resource = "/" + rel;
-    PlannedObject o;
-    o.path = rel;
-    o.cache_control = std::string(kImmutableCacheControl);
-    std::optional<std::uint64_t> build;
-    if (resource == channel::kChannelPath) {
-      o.kind = ObjectKind::Head;
-      o.cache_control = std::string(short_cache_control);
-      o.content_type = "application/json";
-    } else if (resource == channel::kRootLauncherPath) {
-      o.kind = ObjectKind::RootLauncher;
-      o.cache_control = std::string(short_cache_control);
-      o.content_type = "application/vnd.microsoft.portable-executable";
-    } else if (rel.starts_with("manifests/launcher/release/") && rel.find('/', 27) == std::string::npos &&
-               (build = manifest_build(std::string_view(rel).substr(27)))) {
-      o.kind = ObjectKind::Manifest;
-      o.content_type = "application/json";
-    } else if (rel.starts_with("v1/blobs/sha256/") && is_lower_hex(it->path().filename().string(), 64) &&
-               channel::blob_path(it->path().filename().string()) == resource) {
-      o.kind = ObjectKind::Blob;
-      // Never a Content-Encoding: the installer checks the stored bytes as they are.
-      o.content_type = "application/octet-stream";
-    } else {
-      continue;  // not a release file
-    }
-    auto digest = crypto::sha256_file(it->path());
-    if (!digest) return std::unexpected(it->path().string() + ": " + digest.error().display());
-    o.sha256 = *digest;
-    o.size = it->file_size(ec);
-    if (ec) return std::unexpected(it->path().string() + ": " + ec.message());
-    if (o.kind == ObjectKind::Blob && o.sha256 != it->path().filename().string())
-      return std::unexpected(it->path().string() + ": its content does not match the digest of its name (sha256 " +
-                             o.sha256 + ")");
-    if (build) {
-      by_build.emplace(*build, std::move(o));
-    } else if (o.kind == ObjectKind::Blob) {
-      blobs.push_back(std::move(o));
-    } else {
-      fixed.push_back(std::move(o));
-    }
-  }
-  std::sort(blobs.begin(), blobs.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  std::sort(fixed.begin(), fixed.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
-  if (fixed.size() != 2 || fixed[0].kind != ObjectKind::RootLauncher || fixed[1].kind != ObjectKind::Head)
-    return std::unexpected(tree.string() + ": not a release tree (it needs download/KorvaneLauncher.exe and "
-                           "channels/release.json)");
-  std::vector<PlannedObject> out = std::move(blobs);
-  out.push_back(std::move(fixed[0]));
-  for (auto& [b, o] : by_build) out.push_back(std::move(o));
-  out.push_back(std::move(fixed[1]));
-  return out;
-}
-
 std::expected<S3Credentials, std::string> resolve_credentials(const std::optional<std::string>& profile,
                                                               const EnvLookup& env) {
   auto id = env("AWS_ACCESS_KEY_ID");
   auto secret = env("AWS_SECRET_ACCESS_KEY");
   if (!profile && id && secret) {
     S3Credentials c{crypto::SecretString(*id), crypto::SecretString(*secret), {}, "environment"};
-    if (auto token = env("AWS_SESSION_TOKEN")) c.session_token = crypto::SecretString(*token);
-    crypto::secure_wipe(secret->data(), secret->size());
+    if (auto token = env("AWS_SESSION_TOKEN")) {
+      c.session_token = crypto::SecretString(*token);
+      crypto::wipe_string(*token);
+    }
+    crypto::wipe_string(*secret);
     return c;
   }
   if (!profile && (id || secret))
@@ -319,86 +265,7 @@ std::expected<S3Credentials, std::string> resolve_credentials(const std::optiona
   return c;
 }
 
-std::expected<PushResult, std::string> push(const PushOptions& o, ObjectStore* store) {
-  if (!is_header_text(o.short_cache_control))
-    return std::unexpected(std::string("--short-cache-control must be printable ASCII on one line"));
-  const fs::path head_file = o.tree / channel::kChannelPath.substr(1);
-  // The head as it was when checked: a publish into the tree meanwhile would
-  // name files the plan does not hold.
-  KV_TRY(const Bytes head_before, read_whole_file(head_file, channel::kChannelCap), "the tree would be refused: ");
-  PushResult result;
-  result.dry_run = o.dry_run;
-  auto verified = verify_tree(o.tree, std::nullopt);
-  if (!verified) return std::unexpected("the tree would be refused, nothing was pushed: " + verified.error());
-  result.release = *verified;
-  KV_TRY(const std::vector<PlannedObject> plan, plan_push(o.tree, o.short_cache_control));
-  const bool head_same = plan.back().sha256 == crypto::sha256_hex(head_before);
-  const bool manifest_same = std::any_of(plan.begin(), plan.end(), [&](const PlannedObject& p) {
-    return "/" + p.path == channel::manifest_path(static_cast<std::uint64_t>(result.release.build)) &&
-           p.sha256 == result.release.manifest_sha256;
-  });
-  if (!head_same || !manifest_same)
-    return std::unexpected(std::string("the tree changed while the push was being prepared (a publish?); nothing "
-                                       "was pushed, push again"));
-
-  for (const PlannedObject& p : plan) result.objects.push_back({p, o.to.key(p.path), PushAction::WouldSend});
-  if (o.dry_run) return result;
-  if (store == nullptr) return std::unexpected(std::string("no object store"));
-
-  const std::string head_key = o.to.key(plan.back().path);
-  KV_TRY(const auto stored_head, store->get(head_key, channel::kChannelCap));
-  if (stored_head) {
-    auto b = stored_build(*stored_head);
-    if (!b && !o.allow_downgrade)
-      return std::unexpected("the stored channel head " + o.to.text() + ": " + plan.back().path +
-                             " cannot be read (" + b.error() +
-                             "), so this push cannot be told from a downgrade; give --allow-downgrade to push over it");
-    if (b) result.previous_build = *b;
-    if (result.previous_build && *result.previous_build > result.release.build && !o.allow_downgrade)
-      return std::unexpected("the stored channel head names build " + std::to_string(*result.previous_build) +
-                             ", above build " + std::to_string(result.release.build) +
-                             " of this tree; nothing was pushed; give --allow-downgrade to move the channel back");
-  }
-
-  // Test hook: ends the process hard before the Nth upload, as a kill would.
-  std::optional<std::size_t> stop_before;
-  if (auto v = getenv_value("KORVANE_PUBLISH_TEST_KILL_BEFORE_UPLOAD"))
-    stop_before = std::strtoul(v->c_str(), nullptr, 10);
-  std::size_t uploads = 0;
-
-  for (std::size_t i = 0; i < result.objects.size(); ++i) {
-    PushedObject& obj = result.objects[i];
-    const PlannedObject& p = obj.object;
-    const std::string where = o.to.text() + ": " + p.path;
-    KV_TRY(const auto stored, store->head(obj.key));
-    if (stored && stored->size == p.size && stored->sha256 == p.sha256 && stored->cache_control == p.cache_control &&
-        stored->content_type == p.content_type) {
-      obj.action = PushAction::Skipped;
-      if (o.progress) o.progress(obj, i + 1, result.objects.size());
-      continue;
-    }
-    obj.action = PushAction::Uploaded;
-    if (o.progress) o.progress(obj, i + 1, result.objects.size());
-    KV_TRY(Bytes body, read_whole_file(o.tree / p.path));
-    if (body.size() != p.size || crypto::sha256_hex(body) != p.sha256)
-      return std::unexpected(where + " changed while it was pushed (a publish?); the stored channel head is as it "
-                             "was, push again");
-    if (stop_before && ++uploads == *stop_before) std::_Exit(137);
-    KV_TRY_VOID(store->put(obj.key, p, body));
-    Bytes().swap(body);
-    KV_TRY(const auto after, store->head(obj.key));
-    if (!after || after->size != p.size)
-      return std::unexpected(where + ": the store does not hold it after its upload (expected " +
-                             std::to_string(p.size) + " bytes)");
-    KV_TRY(const auto read_back, store->read_back(obj.key));
-    if (read_back.first != p.size || read_back.second != p.sha256)
-      return std::unexpected(where + ": the store serves other bytes than were sent (" +
-                             std::to_string(read_back.first) + " bytes, sha256 " + read_back.second + ")");
-  }
-  return result;
-}
-
-int push_main(const std::vector<std::string>& args) {
+int push_main(const std::vector<std::string>& args, const TrustParser& trust_parser) {
   const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
   auto fail = [&](int status, const std::string& text) {
     const std::string message = one_line(text);
@@ -416,10 +283,17 @@ int push_main(const std::vector<std::string>& args) {
       {"--tree", true},       {"--to", true},         {"--endpoint", true},
       {"--region", true},     {"--profile", true},    {"--ca-bundle", true},
       {"--short-cache-control", true}, {"--check-url", true}, {"--allow-downgrade", false},
+      {"--allow-unrevoke", false}, {"--replace-stored", true}, {"--allow-http-endpoint", false},
       {"--dry-run", false},   {"--json", false}};
   std::map<std::string, std::string, std::less<>> opt;
+  std::vector<std::string> trust_args;  // read as the other commands read them
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (is_trust_option(a)) {
+      trust_args.push_back(a);
+      if (i + 1 < args.size()) trust_args.push_back(args[++i]);
+      continue;
+    }
     auto spec = specs.find(a);
     if (spec == specs.end())
       return fail(2, a.starts_with("--") ? "unknown option " + a + " for push" : "unexpected argument '" + a +
@@ -446,6 +320,20 @@ int push_main(const std::vector<std::string>& args) {
   o.to = *to;
   o.dry_run = opt.contains("--dry-run");
   o.allow_downgrade = opt.contains("--allow-downgrade");
+  o.allow_unrevoke = opt.contains("--allow-unrevoke");
+  if (auto b = value("--replace-stored")) {
+    std::int32_t n = 0;
+    auto [end, ec] = std::from_chars(b->data(), b->data() + b->size(), n);
+    if (b->empty() || b->find_first_not_of("0123456789") != std::string::npos || ec != std::errc{} ||
+        end != b->data() + b->size() || n < 1)
+      return fail(2, "--replace-stored must be a build number from 1 to 2147483647, got '" + *b + "'");
+    o.replace_stored = n;
+  }
+  if (!trust_args.empty()) {
+    auto t = trust_parser(trust_args);
+    if (!t) return fail(2, t.error());
+    o.trust = std::move(*t);
+  }
   if (auto c = value("--short-cache-control")) {
     if (!is_header_text(*c)) return fail(2, "--short-cache-control must be printable ASCII on one line");
     o.short_cache_control = *c;
@@ -463,6 +351,14 @@ int push_main(const std::vector<std::string>& args) {
   while (config.endpoint.ends_with('/')) config.endpoint.pop_back();
   if (!config.endpoint.empty() && !config.endpoint.starts_with("https://") && !config.endpoint.starts_with("http://"))
     return fail(2, "--endpoint must be an https:// (or http://) URL, got '" + config.endpoint + "'");
+  config.allow_http = opt.contains("--allow-http-endpoint");
+  // Before any connection: over http anyone on the path reads the requests and
+  // answers the downgrade check.
+  if (config.endpoint.starts_with("http://") && !config.allow_http)
+    return fail(2, std::string(value("--endpoint")                 ? "--endpoint "
+                               : getenv_value("AWS_ENDPOINT_URL_S3") ? "the endpoint (AWS_ENDPOINT_URL_S3) "
+                                                                     : "the endpoint (AWS_ENDPOINT_URL) ") +
+                       config.endpoint + " is plain http; use https, or give --allow-http-endpoint");
   config.region = value("--region").value_or(
       getenv_value("AWS_REGION").value_or(getenv_value("AWS_DEFAULT_REGION").value_or("us-east-1")));
   if (config.region.empty() || config.region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
@@ -479,41 +375,58 @@ int push_main(const std::vector<std::string>& args) {
     std::fflush(stderr);
   };
 
+  // Ctrl-C: the push stops before its next object and says what it sent.
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
   std::unique_ptr<ObjectStore> store;
-  if (!o.dry_run) {
-    auto s = open_s3_store(std::move(config), [&] { return resolve_credentials(value("--profile"), getenv_value); });
-    if (!s) return fail(1, s.error());
-    store = std::move(*s);
-  }
+  auto s = open_s3_store(std::move(config), [&] { return resolve_credentials(value("--profile"), getenv_value); });
+  if (!s) return fail(1, s.error());
+  store = std::move(*s);
   auto r = push(o, store.get());
-  if (!r) return fail(1, r.error());
+  store.reset();  // its credentials are wiped now
+  // Past the head, Ctrl-C ends the process as usual (during --check-url too).
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  if (!r) return fail(push_stop_requested() ? 130 : 1, r.error());
 
-  std::size_t uploaded = 0, skipped = 0;
+  std::size_t uploaded = 0, skipped = 0, repaired = 0, replaced = 0;
   for (const auto& obj : r->objects) {
-    uploaded += obj.action == PushAction::Uploaded;
+    uploaded += obj.action == PushAction::Uploaded || obj.action == PushAction::Repaired ||
+                obj.action == PushAction::Replaced;
     skipped += obj.action == PushAction::Skipped;
+    repaired += obj.action == PushAction::Repaired;
+    replaced += obj.action == PushAction::Replaced;
   }
   std::optional<VerifyResult> seen;
   std::string check_error;
   if (check_url && !o.dry_run) {
-    auto v = verify_url(*check_url, std::nullopt);
+    auto v = verify_url(*check_url, std::nullopt, o.trust);
     if (v) seen = *v; else check_error = v.error();
   }
 
   const std::string what = "build " + std::to_string(r->release.build) + " to " + o.to.text();
   std::string text;
   if (o.dry_run) {
+    std::size_t to_send = 0;
     for (std::size_t i = 0; i < r->objects.size(); ++i) {
-      const auto& p = r->objects[i].object;
-      text += "would send " + std::to_string(i + 1) + "/" + std::to_string(r->objects.size()) + " " +
-              r->objects[i].key + " (" + std::to_string(p.size) + " bytes, sha256 " + p.sha256 +
-              ") Cache-Control: " + p.cache_control + "; Content-Type: " + p.content_type + "\n";
+      const auto& obj = r->objects[i];
+      const auto& p = obj.object;
+      to_send += obj.planned != PushAction::Skipped;
+      const char* verb = obj.planned == PushAction::Skipped    ? "already there "
+                         : obj.planned == PushAction::Repaired ? "would repair (the stored copy differs) "
+                         : obj.planned == PushAction::Replaced ? "would replace (the stored copy differs) "
+                                                               : "would send ";
+      text += verb + std::to_string(i + 1) + "/" + std::to_string(r->objects.size()) + " " + obj.key + " (" +
+              std::to_string(p.size) + " bytes, sha256 " + p.sha256 + ") Cache-Control: " + p.cache_control +
+              "; Content-Type: " + p.content_type + "\n";
     }
-    text += "dry run: would push " + what + " (" + std::to_string(r->objects.size()) +
-            " objects, those already stored are skipped); checked, nothing sent";
+    text += "dry run: would push " + what + " (" + std::to_string(to_send) + " of " +
+            std::to_string(r->objects.size()) + " objects to send); checked, nothing sent";
   } else {
     text = "pushed " + what + ": " + std::to_string(uploaded) + " uploaded, " + std::to_string(skipped) +
            " already there, channel head last";
+    if (repaired != 0) text += "; " + std::to_string(repaired) + " damaged stored blob(s) sent again";
+    if (replaced != 0) text += "; the stored manifest of build " + std::to_string(*o.replace_stored) + " replaced";
   }
   if (seen) {
     text += "; " + *check_url + " serves build " + std::to_string(seen->build) +
@@ -538,7 +451,7 @@ int push_main(const std::vector<std::string>& args) {
                        {"sha256", obj.object.sha256},
                        {"cache_control", obj.object.cache_control},
                        {"content_type", obj.object.content_type},
-                       {"action", action_name(obj.action)}});
+                       {"action", r->dry_run ? planned_name(obj.planned) : action_name(obj.action)}});
   j["objects"] = std::move(objects);
   if (check_url && !o.dry_run) {
     j["check_url"] = *check_url;
@@ -557,6 +470,8 @@ int push_main(const std::vector<std::string>& args) {
     return 1;
   }
   std::printf("%s\n", json ? json_line(j).c_str() : text.c_str());
+  std::fflush(stdout);
+  push_hooks::at(push_hooks::Point::Exit);
   return 0;
 }
 

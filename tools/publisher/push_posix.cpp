@@ -1,15 +1,24 @@
 // The S3 client of push: libcurl, each request signed by libcurl's own
 // Signature Version 4 (CURLOPT_AWS_SIGV4), one connection reused throughout.
+// The session token is only ever in wiping containers of ours, the header
+// lines handed to libcurl included; libcurl's own copies (its request buffer,
+// the signature's canonical headers) are beyond reach.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
 #include <korvane_proto/crypto/hex.hpp>
+#include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
 
 #include <korvane_proto/result.hpp>
@@ -117,12 +126,73 @@ std::size_t on_read(char* into, std::size_t size, std::size_t n, void* user) {
   return k;
 }
 
+// libcurl's memory functions: every block is wiped before it is freed (the
+// first user of libcurl in the process sets them).
+void wiping_free(void* p) {
+  if (p == nullptr) return;
+  korvane_proto::crypto::secure_wipe(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wiping_realloc(void* p, std::size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, ::malloc_usable_size(p)));
+  wiping_free(p);
+  return q;
+}
+
+char* wiping_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* c = static_cast<char*>(std::malloc(n));
+  if (c != nullptr) std::memcpy(c, s, n);
+  return c;
+}
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+// The header lines of one request, each a NUL-terminated wiping string, linked
+// for libcurl in place: curl_slist_append would copy every line (the token's
+// too) into memory that is freed without being wiped.
+class HeaderList {
+ public:
+  void add(std::string_view name_and_value, std::string_view more = {}) {
+    korvane_proto::crypto::SecretString line;
+    line.storage().reserve(name_and_value.size() + more.size());
+    line.storage().append(name_and_value).append(more);
+    lines_.push_back(std::move(line));
+  }
+  // Valid until the next add and while the list lives.
+  curl_slist* link() {
+    nodes_.assign(lines_.size(), curl_slist{});
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      nodes_[i].data = lines_[i].storage().data();
+      nodes_[i].next = i + 1 < lines_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::vector<korvane_proto::crypto::SecretString> lines_;
+  std::vector<curl_slist> nodes_;
 };
+
+// Ends a transfer under way once a stop is asked for (not the head's write).
+int on_progress(void* abortable, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return abortable != nullptr && push_stop_requested() ? 1 : 0;
+}
+
+std::string unquoted_etag(std::string etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return lower(std::move(etag));
+}
 
 class S3Store : public ObjectStore {
  public:
@@ -139,7 +209,11 @@ class S3Store : public ObjectStore {
   }
 
   std::expected<void, std::string> init() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("libcurl cannot start"));
+    // libcurl's own copies of what it sends (the request, the signature's
+    // canonical headers, the key it signs with) are wiped when it frees them.
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wiping_free, wiping_realloc, wiping_strdup,
+                             std::calloc) != CURLE_OK)
+      return std::unexpected(std::string("libcurl cannot start"));
     h_.reset(curl_easy_init());
     if (!h_) return std::unexpected(std::string("libcurl cannot start"));
     return {};
@@ -165,25 +239,34 @@ class S3Store : public ObjectStore {
     o.sha256 = r.headers["x-amz-meta-sha256"];
     o.cache_control = r.headers["cache-control"];
     o.content_type = r.headers["content-type"];
+    o.etag = unquoted_etag(r.headers["etag"]);
     return o;
   }
 
-  std::expected<void, std::string> put(const std::string& key, const PlannedObject& object,
-                                       std::span<const std::uint8_t> body) override {
+  std::expected<bool, std::string> put(const std::string& key, const PlannedObject& object,
+                                       std::span<const std::uint8_t> body, const PutCondition& condition) override {
     Upload u{body};
     Response r;
-    const std::vector<std::string> headers = {
+    std::vector<std::string> headers = {
         "x-amz-content-sha256: " + object.sha256, "x-amz-meta-sha256: " + object.sha256,
         "Cache-Control: " + object.cache_control, "Content-Type: " + object.content_type};
+    // The ETag unquoted: Ceph's gateway compares the header's bytes with the
+    // bare digest, and AWS and MinIO take it either way.
+    if (condition.active)
+      headers.push_back(condition.if_match.empty() ? "If-None-Match: *" : "If-Match: " + condition.if_match);
     // No "Expect:" line to save the 100-continue round trip: libcurl would sign
     // the removed header, and the store refuses that signature.
-    KV_TRY_VOID(request("PUT", key, &u, &headers, r));
+    // The head's write is never abandoned half-way: it is small, and a stop
+    // must be able to say whether the head was written.
+    KV_TRY_VOID(request("PUT", key, &u, &headers, r, object.kind != ObjectKind::Head));
+    // 409: AWS's answer to a conditional write that meets another one.
+    if (condition.active && (r.status == 412 || r.status == 409)) return false;
     if (r.status < 200 || r.status > 299) return std::unexpected(refusal("PUT", key, r));
-    return {};
+    return true;
   }
 
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& key,
-                                                                           std::uint64_t max_bytes) override {
+  std::expected<std::optional<StoredDocument>, std::string> get(const std::string& key,
+                                                                std::uint64_t max_bytes) override {
     Response r;
     r.keep = max_bytes + 1;
     KV_TRY_VOID(request("GET", key, nullptr, nullptr, r));
@@ -193,7 +276,7 @@ class S3Store : public ObjectStore {
     if (r.status < 200 || r.status > 299) return std::unexpected(refusal("GET", key, r));
     if (r.body_size > max_bytes)
       return std::unexpected(where(key) + ": larger than " + std::to_string(max_bytes) + " bytes");
-    return std::vector<std::uint8_t>(r.body.begin(), r.body.end());
+    return StoredDocument{std::vector<std::uint8_t>(r.body.begin(), r.body.end()), unquoted_etag(r.headers["etag"])};
   }
 
   std::expected<std::pair<std::uint64_t, std::string>, std::string> read_back(const std::string& key) override {
@@ -227,32 +310,20 @@ class S3Store : public ObjectStore {
 
   // One request; `r` gets the status, headers and (for errors) the body.
   std::expected<void, std::string> request(std::string_view method, const std::string& key, Upload* upload,
-                                           const std::vector<std::string>* extra, Response& r) {
+                                           const std::vector<std::string>* extra, Response& r,
+                                           bool abortable = true) {
     CURL* h = h_.get();
     curl_easy_reset(h);
     const std::string url = base_ + encode_key(key);
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto add = [&](const char* line) {
-      curl_slist* l = curl_slist_append(list.get(), line);
-      if (l != nullptr) {
-        (void)list.release();
-        list.reset(l);
-      }
-      return l != nullptr;
-    };
-    bool ok = true;
-    if (upload == nullptr) ok = add((std::string("x-amz-content-sha256: ") + kEmptySha256).c_str());
+    HeaderList list;
+    if (upload == nullptr) list.add("x-amz-content-sha256: ", kEmptySha256);
     if (extra != nullptr)
-      for (const auto& line : *extra) ok = ok && add(line.c_str());
-    if (!c_.credentials.session_token.view().empty()) {
-      // Built in a wiping string: the header line carries the token.
-      korvane_proto::crypto::SecretString line("x-amz-security-token: ");
-      line.storage().append(c_.credentials.session_token.view());
-      ok = ok && add(line.view().data());  // NUL-terminated: the container is a string
-    }
+      for (const auto& line : *extra) list.add(line);
+    if (!c_.credentials.session_token.view().empty())
+      list.add("x-amz-security-token: ", c_.credentials.session_token.view());
     char errbuf[CURL_ERROR_SIZE] = {0};
-    ok = ok && curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http") == CURLE_OK &&
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, c_.allow_http ? "https,http" : "https") == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L) == CURLE_OK &&
@@ -263,7 +334,10 @@ class S3Store : public ObjectStore {
          curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4_.c_str()) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_USERNAME, c_.credentials.access_key_id.view().data()) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_PASSWORD, c_.credentials.secret_access_key.view().data()) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.link()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_XFERINFODATA, abortable ? this : nullptr) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_HEADERDATA, &r) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
@@ -282,6 +356,7 @@ class S3Store : public ObjectStore {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     // Nothing secret stays in the handle between requests.
     curl_easy_setopt(h, CURLOPT_PASSWORD, "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK)
       return std::unexpected(where(key) + ": " + std::string(method) + " failed: " +
                              (errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))) +
@@ -299,12 +374,36 @@ class S3Store : public ObjectStore {
 
 std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(
     S3StoreConfig config, const std::function<std::expected<S3Credentials, std::string>()>& credentials) {
+  const bool http = config.endpoint.starts_with("http://");
+  if (http && !config.allow_http)
+    return std::unexpected("the endpoint " + config.endpoint + " is plain http: requests and answers would cross "
+                           "the network unprotected; give --allow-http-endpoint to use it all the same");
   KV_TRY(config.credentials, credentials());
+  if (http && !config.credentials.session_token.empty())
+    return std::unexpected("the endpoint " + config.endpoint + " is plain http, and a session token (" +
+                           config.credentials.source + ") is never sent over http; use an https endpoint");
   auto store = std::make_unique<S3Store>(std::move(config));
   KV_TRY_VOID(store->init());
   return std::unique_ptr<ObjectStore>(std::move(store));
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::expected<std::string, std::string> file_md5_hex(const std::filesystem::path& file) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // No MD5 (a FIPS-only libcrypto): the stored copy is read back instead.
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(file.c_str(), "rb"), std::fclose);
+  if (!f) return std::unexpected(file.string() + ": " + std::strerror(errno));
+  std::vector<unsigned char> buf(1u << 16);
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return std::unexpected(std::string("MD5 failed"));
+  if (std::ferror(f.get()) != 0) return std::unexpected(file.string() + ": read error");
+  unsigned char digest[16];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16) return std::unexpected(std::string("MD5 failed"));
+  return korvane_proto::crypto::hex_encode(std::span<const std::uint8_t>(digest, 16));
+}
 
 }  // namespace korvane::publisher

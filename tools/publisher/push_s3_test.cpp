@@ -3,11 +3,20 @@
 // every request's Signature Version 4. The installer then installs from the
 // pushed objects, served at the root of the gateway's second front end
 // through a relay on the installer's own port, as a CDN serves an origin.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -114,6 +123,61 @@ Head anonymous_head(const std::string& key) {
   return h;
 }
 
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// An anonymous GET of an object's bytes ("" when it is not served).
+std::string anonymous_get(const std::string& key) {
+  std::string body;
+  long status = 0;
+  CURL* c = curl_easy_init();
+  const std::string url = state("endpoint") + "/" + state("bucket") + "/" + key;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, kCa.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status == 200 ? body : std::string();
+}
+
+// Another hand writes an object as the bucket's owner, with the headers given
+// (as damage that keeps an object's metadata would).
+long owner_put(const std::string& key, const std::string& body, const std::vector<std::string>& headers) {
+  CURL* c = curl_easy_init();
+  const std::string url = state("endpoint") + "/" + state("bucket") + "/" + key;
+  const std::string user = key_of("aws_access_key_id") + ":" + key_of("aws_secret_access_key");
+  curl_slist* list = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, kCa.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+  curl_easy_setopt(c, CURLOPT_USERPWD, user.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  std::string ignored;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ignored);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+// Waits (bounded) for a file that a paused push creates.
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 400; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class PushToS3 : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -137,12 +201,29 @@ class PushToS3 : public ::testing::Test {
     publish_file(build, launcher);
   }
 
-  void publish_file(int build, const fs::path& launcher) const {
-    auto r = korvane::testing::run_process(
-        kPublisher, {"publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher",
-                     launcher.string(), "--build", std::to_string(build), "--release-seed", kRelSeed.string()});
+  void publish_file(int build, const fs::path& launcher, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"publish",  "--tree", tree.string(), "--root-launcher", kRootLauncher.string(),
+                                     "--launcher", launcher.string(), "--build", std::to_string(build)};
+    if (std::find(extra.begin(), extra.end(), "--release-seed") == extra.end())
+      extra.insert(extra.begin(), {"--release-seed", kRelSeed.string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = korvane::testing::run_process(kPublisher, args);
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_EQ(r->exit_code, 0) << r->err;
+  }
+
+  // publish with options of its own (another launcher content than publish's).
+  void publish_with(int build, const std::vector<std::string>& extra, const std::string& tag = "") const {
+    const fs::path launcher = tmp / ("launcher-" + std::to_string(build) + tag);
+    write_file(launcher, launcher_content(build) + tag);
+    publish_file(build, launcher, extra);
+  }
+
+  std::vector<std::string> args_for(const std::string& prefix, const std::vector<std::string>& extra) const {
+    std::vector<std::string> args = {"push", "--tree", tree.string(), "--to", "s3://" + state("bucket") + "/" + prefix,
+                                     "--endpoint", state("endpoint")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 
   // The credentials of the fixture's user through its shared credentials file.
@@ -159,10 +240,7 @@ class PushToS3 : public ::testing::Test {
 
   ProcessResult push(const std::string& prefix, std::vector<std::string> extra = {},
                      const std::optional<ProcessOptions>& options = std::nullopt) const {
-    std::vector<std::string> args = {"push", "--tree", tree.string(), "--to", "s3://" + state("bucket") + "/" + prefix,
-                                     "--endpoint", state("endpoint")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto r = korvane::testing::run_process(kPublisher, args, options.value_or(env()));
+    auto r = korvane::testing::run_process(kPublisher, args_for(prefix, extra), options.value_or(env()));
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(ProcessResult{});
   }
@@ -241,13 +319,12 @@ TEST_F(PushToS3, StoresEachObjectInOrderWithItsHeadersAndARepeatSendsNothing) {
   EXPECT_EQ(anonymous_head(prefix + "/channels/release.json").headers["cache-control"], "public, max-age=60");
   EXPECT_EQ(anonymous_head(prefix + "/download/KorvaneLauncher.exe").headers["cache-control"], "public, max-age=60");
 
-  // A dry run lists the same order with the headers and contacts nothing.
-  ProcessOptions no_credentials = env();
-  no_credentials.env["AWS_SHARED_CREDENTIALS_FILE"] = (tmp / "none").string();
-  auto dry = push(prefix, {"--dry-run"}, no_credentials);
+  // A dry run lists the same order with the headers and sends nothing.
+  auto dry = push(prefix + "-dry", {"--dry-run"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_NE(dry.out.find("would send 1/6 " + prefix + "/v1/blobs/sha256/"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("would send 6/6 " + prefix + "/channels/release.json (" +
+  EXPECT_NE(anonymous_head(prefix + "-dry/channels/release.json").status, 200);
+  EXPECT_NE(dry.out.find("would send 1/6 " + prefix + "-dry/v1/blobs/sha256/"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would send 6/6 " + prefix + "-dry/channels/release.json (" +
                          std::to_string(fs::file_size(tree / "channels/release.json")) + " bytes, sha256 "),
             std::string::npos)
       << dry.out;
@@ -432,6 +509,336 @@ TEST_F(PushToS3, InstallsFromThePushedObjectsAndAKillBeforeEachUploadLeavesAnIns
   EXPECT_EQ(old.err, "korvane-publish: the stored channel head names build 2, above build 1 of this tree; nothing "
                      "was pushed; give --allow-downgrade to move the channel back\n");
   expect_installs(2);
+}
+
+// The store is compared by content: a damaged blob is sent again, a stored
+// manifest with other content is never replaced unasked, and a tree with a
+// build that does not verify is not sent at all (dry run or not).
+TEST_F(PushToS3, ComparesWhatIsStoredByContentAndSendsOnlyWhatVerifies) {
+  publish(1);
+  publish(2);
+  const std::string prefix = "content-" + run_id;
+  Json j = push_json(prefix);
+  ASSERT_EQ(j["uploaded"], 6);
+  const std::string head_key = prefix + "/channels/release.json";
+  const std::string manifest_key = prefix + "/manifests/launcher/release/2.json";
+
+  // Zeros in place of a blob, its size and headers kept.
+  const std::string blob_key = j["objects"][0]["key"];
+  const std::string blob = read_file(tree / blob_key.substr(prefix.size() + 1));
+  ASSERT_EQ(owner_put(blob_key, std::string(blob.size(), '\0'),
+                      {"x-amz-meta-sha256: " + std::string(j["objects"][0]["sha256"]), std::string("Cache-Control: ") +
+                       kImmutable, "Content-Type: application/octet-stream"}),
+            200);
+  auto dry = push(prefix, {"--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would repair (the stored copy differs) 1/6 " + blob_key + " ("), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("already there 2/6 "), std::string::npos) << dry.out;
+  j = push_json(prefix);
+  EXPECT_EQ(j["uploaded"], 1);
+  EXPECT_EQ(j["objects"][0]["action"], "repaired");
+  EXPECT_EQ(anonymous_get(blob_key), blob);
+
+  const std::string stored_manifest = anonymous_get(manifest_key);
+  const std::string stored_head = anonymous_get(head_key);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;  // to the tree
+    std::string expect;            // in the one line on stderr
+  };
+  const std::vector<Case> cases = {
+      {"build 2 published again", [&] { publish_with(2, {"--replace"}, "again"); },
+       " holds other content for manifests/launcher/release/2.json (build 2), which caches keep as immutable; "
+       "nothing was pushed; give --replace-stored BUILD to replace that build's stored manifest"},
+      {"an older build that no longer verifies",
+       [&] {
+         std::string doc = read_file(tree / "manifests/launcher/release/1.json");
+         doc.replace(doc.find("\"kid\": \"rel-202612\""), 19, "\"kid\": \"rel-202613\"");
+         write_file(tree / "manifests/launcher/release/1.json", doc);
+       },
+       "the tree would be refused, nothing was pushed: build 1 (manifests/launcher/release/1.json) does not verify: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    for (const char* dry : {"--dry-run", "--json"}) {
+      auto r = push(prefix, {dry});
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // Nothing was sent: not the new blob, not the manifest, not the head.
+    EXPECT_EQ(anonymous_get(manifest_key), stored_manifest);
+    EXPECT_EQ(anonymous_get(head_key), stored_head);
+  }
+  // Once the tree verifies again, the build named replaces its stored manifest.
+  fs::remove(tree / "manifests/launcher/release/1.json");
+  auto r = push(prefix, {"--replace-stored", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("; the stored manifest of build 2 replaced"), std::string::npos) << r.out;
+  EXPECT_EQ(anonymous_get(manifest_key), read_file(tree / "manifests/launcher/release/2.json"));
+  EXPECT_EQ(anonymous_get(head_key), read_file(tree / "channels/release.json"));
+}
+
+// Two pushes at once: the one whose head goes up last checks the stored head
+// again just before, and writes only over the head it checked.
+TEST_F(PushToS3, OfTwoPushesAtOnceTheLaterCannotMoveTheChannelBack) {
+  publish(1);
+  const fs::path older = tmp / "tree-1";
+  fs::copy(tree, older, fs::copy_options::recursive);
+  publish(2);
+  const std::string moved_on = "the objects before it were sent, the channel head was not written; ";
+  const struct {
+    const char* point;
+    // The older tree's head is stored before, and sent again with other headers
+    // (If-Match); otherwise no head is stored (If-None-Match).
+    bool stored_head;
+    std::string expect;
+  } cases[] = {
+      {"head-check", false,
+       "korvane-publish: the stored channel head now names build 2, above build 1 of this tree; " + moved_on +
+           "give --allow-downgrade to move the channel back\n"},
+      {"head-write", false,
+       "korvane-publish: the stored channel head changed while this push ran (another push?); " + moved_on +
+           "push again\n"},
+      {"head-write", true,
+       "korvane-publish: the stored channel head changed while this push ran (another push?); " + moved_on +
+           "push again\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string prefix = std::string("race-") + c.point + (c.stored_head ? "-over-" : "-") + run_id;
+    SCOPED_TRACE(prefix);
+    if (c.stored_head) {
+      auto args = args_for(prefix, {});
+      args[2] = older.string();
+      auto r = korvane::testing::run_process(kPublisher, args, env());
+      ASSERT_TRUE(r.has_value() && r->exit_code == 0) << (r ? r->err : r.error());
+    }
+    const fs::path pause = tmp / prefix;
+    fs::create_directories(pause);
+    ProcessOptions o = env();
+    o.env["KORVANE_PUBLISH_TEST_PAUSE"] = std::string(c.point) + ":" + pause.string();
+    o.capture_output = true;
+    auto args = args_for(prefix, {"--short-cache-control", "max-age=5"});
+    args[2] = older.string();
+    auto slow = ChildProcess::start(kPublisher, args, o);
+    ASSERT_TRUE(slow.has_value()) << slow.error();
+    ASSERT_TRUE(wait_for_file(pause / "paused")) << slow->output();
+    auto fast = push(prefix);
+    EXPECT_EQ(fast.exit_code, 0) << fast.err;
+    write_file(pause / "go", "");
+    EXPECT_EQ(slow->wait(), 1);
+    EXPECT_EQ(slow->output(), c.expect);
+    EXPECT_EQ(anonymous_get(prefix + "/channels/release.json"), read_file(tree / "channels/release.json"));
+  }
+}
+
+// A deployment of its own (keys, context string, root-launcher digest) and a
+// stale copy of its tree that would lift a revocation.
+TEST_F(PushToS3, TakesTheOperatorsTrustAndAStaleTreeDoesNotLiftAStoredRevocation) {
+  std::map<std::string, std::string> seeds, pubs;
+  for (const char* kid : {"rel-a", "rel-b", "rev-c"}) {
+    seeds[kid] = (tmp / (std::string(kid) + ".seed")).string();
+    const fs::path pub = tmp / (std::string(kid) + ".pub");
+    auto r = korvane::testing::run_process(kPublisher, {"keygen", "--out-seed", seeds[kid], "--out-pub", pub.string()});
+    ASSERT_TRUE(r.has_value() && r->exit_code == 0) << (r ? r->err : r.error());
+    pubs[kid] = read_file(pub).substr(0, 64);
+  }
+  const std::vector<std::string> trust = {
+      "--trust", "rel-a=" + pubs["rel-a"], "--trust", "rel-b=" + pubs["rel-b"], "--trust-revoker",
+      "rev-c=" + pubs["rev-c"], "--context-hex", "6b6f7276616e652d6f746865722d6374782d310a",
+      "--root-launcher-sha256", korvane_proto::crypto::sha256_hex(bytes(read_file(kRootLauncher)))};
+  auto with = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<std::string> by_a = with({"--release-seed", seeds["rel-a"], "--kid", "rel-a"}, trust);
+  publish_with(1, by_a);
+  const fs::path stale = tmp / "stale";
+  fs::copy(tree, stale, fs::copy_options::recursive);
+  publish_with(2, with(by_a, {"--head-seed", seeds["rev-c"], "--head-kid", "rev-c", "--revoke", "rel-b"}));
+  const std::string prefix = "trust-" + run_id;
+  const std::string head_key = prefix + "/channels/release.json";
+
+  auto r = push(prefix);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("korvane-publish: the tree would be refused, nothing was pushed: ")) << r.err;
+  r = push(prefix, trust);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string revoking = read_file(tree / "channels/release.json");
+  ASSERT_EQ(anonymous_get(head_key), revoking);
+
+  tree = stale;
+  publish_with(3, by_a);
+  for (const char* mode : {"--dry-run", "--json"}) {
+    r = push(prefix, with(trust, {mode}));
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, "korvane-publish: the stored channel head revokes rel-b, which the head of this tree does not "
+                     "(a tree older than the store?); nothing was pushed; publish over the stored head, or give "
+                     "--allow-unrevoke to lift the revocation\n");
+    EXPECT_EQ(anonymous_get(head_key), revoking);
+  }
+  r = push(prefix, with(trust, {"--allow-unrevoke"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(anonymous_get(head_key), read_file(tree / "channels/release.json"));
+}
+
+// Over plain http anyone on the path reads the requests and answers the
+// downgrade check: refused before any connection, and a session token never.
+TEST_F(PushToS3, PlainHttpEndpointsAreRefusedBeforeAnyConnection) {
+  publish(1);
+  // A listener that would see any connection.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string http = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::vector<std::string> base = {"push", "--tree", tree.string(), "--to", "s3://korvane/http-" + run_id};
+  ProcessOptions by_env = env();
+  by_env.env["AWS_ENDPOINT_URL"] = http;
+  ProcessOptions with_token = env();
+  with_token.env["AWS_ACCESS_KEY_ID"] = key_of("aws_access_key_id");
+  with_token.env["AWS_SECRET_ACCESS_KEY"] = key_of("aws_secret_access_key");
+  with_token.env["AWS_SESSION_TOKEN"] = "a-session-token";
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    ProcessOptions options;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"--endpoint", {"--endpoint", http}, env(), 2,
+       "--endpoint " + http + " is plain http; use https, or give --allow-http-endpoint"},
+      {"AWS_ENDPOINT_URL", {}, by_env, 2,
+       "the endpoint (AWS_ENDPOINT_URL) " + http + " is plain http; use https, or give --allow-http-endpoint"},
+      {"a dry run", {"--endpoint", http, "--dry-run"}, env(), 2, "--endpoint " + http + " is plain http; "},
+      {"a session token", {"--endpoint", http, "--allow-http-endpoint"}, with_token, 1,
+       "the endpoint " + http + " is plain http, and a session token (environment) is never sent over http; use an "
+       "https endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = korvane::testing::run_process(kPublisher, args, c.options);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, c.status);
+    EXPECT_TRUE(r->err.starts_with("korvane-publish: " + c.err)) << r->err;
+    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "push connected";
+  }
+  ::close(listener);
+}
+
+// Ctrl-C: the push stops before its next object and says in one line what it
+// sent; the stored head is untouched, and the next push finishes the job.
+TEST_F(PushToS3, CtrlCSaysWhatWasSentAndThatTheHeadWasNotWritten) {
+  publish(1);
+  const std::string prefix = "interrupted-" + run_id;
+  const fs::path pause = tmp / "pause";
+  fs::create_directories(pause);
+  ProcessOptions o = env();
+  o.env["KORVANE_PUBLISH_TEST_PAUSE"] = "upload-3:" + pause.string();
+  o.env["PAUSE"] = pause.string();
+  // Job control: a background job of a shell without it ignores SIGINT.
+  std::vector<std::string> args = {
+      "-c",
+      "set -m; \"$@\" & pid=$!; set +m; for i in $(seq 400); do [ -e \"$PAUSE/paused\" ] && break; sleep 0.05; done; "
+      "kill -INT $pid; wait $pid",
+      "bash", kPublisher.string()};
+  const auto push_args = args_for(prefix, {});
+  args.insert(args.end(), push_args.begin(), push_args.end());
+  auto r = korvane::testing::run_process("/bin/bash", args, o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 130);
+  EXPECT_EQ(r->out, "");
+  EXPECT_TRUE(r->err.starts_with("korvane-publish: interrupted: 2 of the 4 objects to send (" + prefix +
+                                 "/v1/blobs/sha256/"))
+      << r->err;
+  EXPECT_TRUE(r->err.ends_with(", " + prefix + "/download/KorvaneLauncher.exe) were sent to s3://korvane/" + prefix +
+                               "; the channel head was not written\n"))
+      << r->err;
+  EXPECT_NE(anonymous_head(prefix + "/channels/release.json").status, 200);
+  auto again = push(prefix);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("2 uploaded, 2 already there"), std::string::npos) << again.out;
+}
+
+// How often `secret` is in the writable memory of process `pid` outside its
+// stack (whose top holds the environment it was started with).
+int copies_in_memory(const std::string& pid, const std::string& secret) {
+  const std::string maps = read_file("/proc/" + pid + "/maps");
+  const int mem = ::open(("/proc/" + pid + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return -1;
+  int copies = 0;
+  std::size_t at = 0;
+  while (at < maps.size()) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string line = maps.substr(at, end - at);
+    at = end + 1;
+    unsigned long long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w' ||
+        line.find("[stack]") != std::string::npos || line.find("[vvar]") != std::string::npos)
+      continue;
+    // Reserved ranges of terabytes (a sanitizer's shadow memory) hold no heap.
+    if (hi - lo > (1ull << 30)) continue;
+    // In pieces that overlap by the secret's length, so none is missed at an edge.
+    constexpr std::size_t kPiece = 1u << 20;
+    std::string piece(kPiece + secret.size(), '\0');
+    for (unsigned long long from = lo; from < hi; from += kPiece) {
+      const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(hi - from, piece.size()));
+      const ssize_t got = ::pread(mem, piece.data(), n, static_cast<off_t>(from));
+      if (got <= 0) break;
+      const std::string_view view(piece.data(), static_cast<std::size_t>(got));
+      for (std::size_t p = view.find(secret); p != std::string_view::npos; p = view.find(secret, p + 1))
+        copies += p < kPiece;  // one found in the overlap is counted with the next piece
+    }
+  }
+  ::close(mem);
+  return copies;
+}
+
+// The secret key and the session token are wiped from every buffer once the
+// push is done: ours, the header lines handed to libcurl, and libcurl's own.
+TEST_F(PushToS3, NoCopyOfTheSecretKeyOrSessionTokenOutlivesThePush) {
+  publish(1);
+  const std::string prefix = "wiped-" + run_id;
+  const fs::path pause = tmp / "pause";
+  fs::create_directories(pause);
+  const std::string secret = key_of("aws_secret_access_key");
+  const std::string token = "korvane-session-token-" + run_id + "-0123456789abcdef";
+  ProcessOptions o = env();
+  o.env["AWS_PROFILE"] = std::nullopt;
+  o.env["AWS_ACCESS_KEY_ID"] = key_of("aws_access_key_id");
+  o.env["AWS_SECRET_ACCESS_KEY"] = secret;
+  o.env["AWS_SESSION_TOKEN"] = token;
+  // Never read by push: the copies of the environment that the runtime itself
+  // keeps (a sanitizer's) show in its count.
+  const std::string unread = "korvane-unread-value-" + run_id + "-0123456789abcdef";
+  o.env["KORVANE_TEST_UNREAD"] = unread;
+  o.env["KORVANE_PUBLISH_TEST_PAUSE"] = "exit:" + pause.string();
+  o.capture_output = true;
+  auto child = ChildProcess::start(kPublisher, args_for(prefix, {}), o);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(wait_for_file(pause / "paused")) << child->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pid = read_file(pause / "paused");
+  const int token_copies = copies_in_memory(pid, token);
+  const int secret_copies = copies_in_memory(pid, secret);
+  const int environment_copies = copies_in_memory(pid, unread);
+  write_file(pause / "go", "");
+  EXPECT_EQ(child->wait(), 0) << child->output();
+  EXPECT_NE(child->output().find("4 uploaded"), std::string::npos) << child->output();
+  ASSERT_GE(environment_copies, 0) << "cannot read the memory of process " << pid;
+  EXPECT_EQ(token_copies, environment_copies);
+  EXPECT_EQ(secret_copies, environment_copies);
 }
 
 }  // namespace

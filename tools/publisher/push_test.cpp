@@ -198,19 +198,20 @@ class MemoryStore : public pub::ObjectStore {
     if (it == objects.end()) return std::nullopt;
     return it->second.first;
   }
-  std::expected<void, std::string> put(const std::string& key, const pub::PlannedObject& o,
-                                       std::span<const std::uint8_t> body) override {
+  // Without ETags: conditions are ignored, and contents are compared by reading them back.
+  std::expected<bool, std::string> put(const std::string& key, const pub::PlannedObject& o,
+                                       std::span<const std::uint8_t> body, const pub::PutCondition&) override {
     puts.push_back(key);
     std::string content(reinterpret_cast<const char*>(body.data()), body.size());
     if (key == corrupt_key) content.back() ^= 1;
-    objects[key] = {{body.size(), o.sha256, o.cache_control, o.content_type}, content};
-    return {};
+    objects[key] = {{body.size(), o.sha256, o.cache_control, o.content_type, ""}, content};
+    return true;
   }
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> get(const std::string& key,
-                                                                           std::uint64_t) override {
+  std::expected<std::optional<pub::StoredDocument>, std::string> get(const std::string& key,
+                                                                     std::uint64_t) override {
     auto it = objects.find(key);
     if (it == objects.end()) return std::nullopt;
-    return std::vector<std::uint8_t>(it->second.second.begin(), it->second.second.end());
+    return pub::StoredDocument{std::vector<std::uint8_t>(it->second.second.begin(), it->second.second.end()), ""};
   }
   std::expected<std::pair<std::uint64_t, std::string>, std::string> read_back(const std::string& key) override {
     const std::string& c = objects.at(key).second;
@@ -301,7 +302,7 @@ TEST(Push, AnOlderTreeDoesNotMoveTheStoredChannelBack) {
   // A stored head that cannot be read cannot be told from a newer one.
   const std::string garbage = "not a document";
   store.objects["channels/release.json"] = {
-      {garbage.size(), korvane_proto::crypto::sha256_hex(bytes(garbage)), "no-cache", "application/json"}, garbage};
+      {garbage.size(), korvane_proto::crypto::sha256_hex(bytes(garbage)), "no-cache", "application/json", ""}, garbage};
   o.tree = newer;
   r = pub::push(o, &store);
   ASSERT_FALSE(r.has_value());

@@ -10,4 +10,7 @@ std::expected<std::unique_ptr<ObjectStore>, std::string> open_s3_store(
 
 bool stderr_is_terminal() { return false; }
 
+// No store to compare with on this build.
+std::expected<std::string, std::string> file_md5_hex(const std::filesystem::path&) { return std::string(); }
+
 }  // namespace korvane::publisher
