@@ -170,6 +170,8 @@ constexpr std::string_view kPruneHelp = R"(Usage: korvane-publish prune --tree D
 Removes the manifests of the builds older than the N newest that DIR holds,
 then the blobs only they name. The build the channel head names stays, and so
 does a blob that a kept manifest names. Holds the tree's lock as publish does.
+Every manifest must verify under the trust below: one that does not stops
+prune before anything is removed (its texts could name any file).
 
 Options:
   --keep N                  how many of the newest builds stay (at least 1)
@@ -564,17 +566,18 @@ Outcome run_status(const std::vector<std::string>& args) {
 
 Outcome run_prune(const std::vector<std::string>& args) {
   KV_TRY(auto p, parse("prune", args,
-                       {{"--tree", {}},
-                        {"--keep", {}},
-                        {"--dry-run", {.flag = true}},
-                        {"--lock-timeout", {}},
-                        {"--json", {.flag = true}}}));
+                       with_trust({{"--tree", {}},
+                                   {"--keep", {}},
+                                   {"--dry-run", {.flag = true}},
+                                   {"--lock-timeout", {}},
+                                   {"--json", {.flag = true}}})));
   pub::PruneOptions o;
   KV_TRY(auto tree, required(p, "prune", "--tree"));
   KV_TRY(auto keep, required(p, "prune", "--keep"));
   o.tree = tree;
   KV_TRY(o.keep, parse_count("--keep", keep, 1));
   o.dry_run = has(p, "--dry-run");
+  KV_TRY(o.trust, parse_trust(p));
   KV_TRY(o.lock_timeout, lock_timeout(p));
   tell_lock_wait(o.on_lock_wait, tree);
   auto r = pub::prune(o);
@@ -609,7 +612,7 @@ int main(int argc, char** argv) {
                          "\n" + std::string(kTokenHelp)}},
       {"verify", {run_verify, std::string(kVerifyHelp) + "\n" + std::string(kTrustHelp)}},
       {"status", {run_status, std::string(kStatusHelp) + "\n" + std::string(kTrustHelp)}},
-      {"prune", {run_prune, std::string(kPruneHelp)}},
+      {"prune", {run_prune, std::string(kPruneHelp) + "\n" + std::string(kTrustHelp)}},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {
