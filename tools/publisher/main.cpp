@@ -389,6 +389,14 @@ pub::Progress terminal_progress() {
   };
 }
 
+// A PIN in a token key's URI on the command line is in the process list.
+void warn_of_pin_arguments(const Parsed& p, std::initializer_list<std::string_view> options) {
+  for (const std::string_view option : options)
+    if (auto v = optional_value(p, option))
+      if (auto warning = korvane::signer::command_line_pin_warning(option, *v))
+        std::fprintf(stderr, "korvane-publish: %s\n", warning->c_str());
+}
+
 korvane::signer::TokenSettings token_settings(const Parsed& p) {
   korvane::signer::TokenSettings t;
   if (auto m = optional_value(p, "--pkcs11-module")) t.module = *m;
@@ -403,6 +411,7 @@ Outcome run_keygen(const std::vector<std::string>& args) {
                         {"--pkcs11", {}},
                         {"--pkcs11-module", {}},
                         {"--pin-file", {}}}));
+  warn_of_pin_arguments(p, {"--pkcs11"});
   if (auto uri = optional_value(p, "--pkcs11")) {
     if (has(p, "--out-seed")) return std::unexpected(usage("keygen takes --out-seed or --pkcs11, not both"));
     KV_TRY(auto pubf, required(p, "keygen", "--out-pub"));
@@ -447,6 +456,7 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--lock-timeout", {}},
                                    {"--expires-in", {}},
                                    {"--json", {.flag = true}}})));
+  warn_of_pin_arguments(p, {"--release-key", "--head-key"});
   pub::PublishOptions o;
   KV_TRY(auto tree, required(p, "publish", "--tree"));
   KV_TRY(auto root, required(p, "publish", "--root-launcher"));

@@ -344,6 +344,10 @@ std::expected<HeadPlan, std::string> plan_head(const PublishOptions& o, const st
   for (const std::string& kid : o.revoke) {
     if (!find_key(known, kid))
       return std::unexpected("--revoke " + kid + ": no pinned or trusted key has this key id (a typo?)");
+    // A head that revokes its own signer would still verify, and no later head could lift it.
+    if (kid == head_kid)
+      return std::unexpected("--revoke " + kid + ": the new channel head is signed by " + kid +
+                             ", and a key cannot revoke itself; sign the head with another key that may revoke");
     if (std::find(plan.revoked.begin(), plan.revoked.end(), kid) == plan.revoked.end()) plan.revoked.push_back(kid);
   }
   const crypto::RuntimePubKey* signer = find_key(keys, head_kid);
@@ -478,6 +482,16 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   for (const std::string& kid : o.revoke)
     if (std::find(o.unrevoke.begin(), o.unrevoke.end(), kid) != o.unrevoke.end())
       return std::unexpected("key id " + kid + " is both revoked and unrevoked");
+  // A key id the checking installer does not know is a typo until shown otherwise.
+  for (const auto& [option, kid] : {std::pair<std::string_view, std::string_view>{"--kid", o.kid},
+                                    std::pair<std::string_view, std::string_view>{"--head-kid", o.head_kid}}) {
+    if ((option == "--head-kid" && !(o.head_seed || o.head_key)) || find_key(keys, kid)) continue;
+    std::vector<std::string> ids;
+    for (const auto& k : keys) ids.push_back(k.kid());
+    return std::unexpected(std::string(option) + " " + std::string(kid) +
+                           ": the checking installer trusts no key with this id (it trusts " + joined(ids) +
+                           "); a typo?");
+  }
 
   // Refusals that need nothing but the tree come first.
   PublishResult result;
@@ -501,8 +515,28 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
     KV_TRY_VOID(check_token_key(*head_key, "--head-key", head_kid, o.trust));
   }
 
+  // From here to the new head, one publish at a time: the head read under the
+  // lock is the one the new head follows, so parallel publishes serialise. It
+  // is taken before compressing, so that the order of builds is checked
+  // again under it before that work, not after it.
+  std::optional<TreeLock> lock;
+  if (!o.dry_run) {
+    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
+    lock.emplace(std::move(held));
+    KV_TRY(plan, plan_head(o, keys, known, head_kid));
+    result.previous_build = plan.previous_build;
+  }
+
   // Anything over the installer's caps could never be installed: refuse it here.
-  KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
+  KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap), "--root-launcher: ");
+  const std::string_view pinned_root =
+      o.trust.root_launcher_sha256.empty() ? korvane::installer::deployment::kRootLauncherSha256
+                                           : std::string_view(o.trust.root_launcher_sha256);
+  if (const std::string root_sha = crypto::sha256_hex(root); root_sha != pinned_root)
+    return std::unexpected("--root-launcher " + o.root_launcher.string() + ": its SHA-256 " + root_sha +
+                           " is not the pinned root launcher's digest " + std::string(pinned_root) +
+                           ", so no installer of this deployment would accept it (--root-launcher-sha256 checks "
+                           "against another)");
   // The blob's limit is known from the start: a launcher that cannot fit it
   // is refused as soon as that shows, not after compressing all of it.
   const auto over_limit = [](const std::string& how) {
@@ -515,8 +549,9 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   std::uint64_t raw_size = 0;
   Bytes blob;
   if (o.compression == "zstd") {
-    KV_TRY(Compressed c, compress_file_zstd(o.launcher, {.level = o.level, .max_output = channel::kBlobCap,
-                                                         .progress = o.progress}));
+    KV_TRY(Compressed c,
+           compress_file_zstd(o.launcher, {.level = o.level, .max_output = channel::kBlobCap, .progress = o.progress}),
+           "--launcher: ");
     if (c.over_limit)
       return over_limit("zstd level " + std::to_string(o.level) + " passed it after " +
                                           std::to_string(c.consumed) + " of the launcher's " +
@@ -529,19 +564,9 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   } else {
     if (!size_ec && launcher_size > channel::kBlobCap)
       return over_limit("uncompressed, the launcher's " + std::to_string(launcher_size) + " bytes");
-    KV_TRY(blob, read_whole_file(o.launcher, channel::kBlobCap));
+    KV_TRY(blob, read_whole_file(o.launcher, channel::kBlobCap), "--launcher: ");
     raw_size = blob.size();
     raw_sha256 = crypto::sha256_hex(blob);
-  }
-
-  // From here to the new head, one publish at a time: the head read under the
-  // lock is the one the new head follows, so parallel publishes serialise.
-  std::optional<TreeLock> lock;
-  if (!o.dry_run) {
-    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
-    lock.emplace(std::move(held));
-    KV_TRY(plan, plan_head(o, keys, known, head_kid));
-    result.previous_build = plan.previous_build;
   }
 
   const std::string blob_sha256 = crypto::sha256_hex(blob);

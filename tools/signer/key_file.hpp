@@ -43,4 +43,9 @@ struct KeyFileFacts {
 [[nodiscard]] std::expected<korvane_proto::crypto::SecretBytes, std::string> read_key_file(
     const std::filesystem::path& path, std::size_t max_bytes);
 
+// The same check alone, for a reader of its own that reads the file next:
+// why `path` may not hold key material, or nullopt when it may or cannot be
+// opened at all (the reader then reports that).
+[[nodiscard]] std::optional<std::string> key_file_refusal(const std::filesystem::path& path);
+
 }  // namespace korvane::signer

@@ -56,4 +56,12 @@ std::expected<korvane_proto::crypto::SecretBytes, std::string> read_key_file(con
   return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
 }
 
+std::optional<std::string> key_file_refusal(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto why = key_file_problem(key_file_facts(fd), path.string());
+  ::close(fd);
+  return why;
+}
+
 }  // namespace korvane::signer

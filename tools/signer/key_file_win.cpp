@@ -57,4 +57,13 @@ std::expected<korvane_proto::crypto::SecretBytes, std::string> read_key_file(con
   return korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got));
 }
 
+std::optional<std::string> key_file_refusal(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto why = key_file_problem(key_file_facts(reinterpret_cast<std::intptr_t>(h)), path.string());
+  CloseHandle(h);
+  return why;
+}
+
 }  // namespace korvane::signer
