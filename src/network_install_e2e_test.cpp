@@ -297,7 +297,9 @@ TEST_F(NetworkInstall, ReleasesThatInstall) {
        {}, 42},
       {"the head's own kid in its list does not stop the head",
        [rec](NetworkInstall& t) {
-         t.publish(42, {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rec-2026"});
+         // The publisher refuses to write such a head; another tool may have.
+         t.publish(42, {"--head-seed", rec, "--head-kid", "rec-2026"});
+         t.edit_head([](Json& h) { h["revoked_kids"] = Json::array({"rec-2026"}); });
        },
        {}, 42},
   };
