@@ -140,8 +140,9 @@ Checks the release tree DIR, or what the server at URL (https://host[:port])
 serves, fetched as the installer fetches, the way the installer would: the
 root launcher's digest, the channel head and manifest signatures with the
 head's revocations, the manifest's metadata, the blob and launcher digests and
-decompression; and in addition the sizes the manifest states and the head's
-manifest_sha256. Prints one summary line.
+decompression; and in addition the sizes the manifest states, the head's
+manifest_sha256 and that the head has not expired (its expires_at has not
+passed). Prints one summary line.
 
 Options:
   --build N                 check build N instead of the one the head names
@@ -154,7 +155,8 @@ Options:
 constexpr std::string_view kStatusHelp = R"(Usage: korvane-publish status (--tree DIR | --url URL) [options]
 
 Shows what the tree holds, read as it is: the channel head (launcher build,
-signer and whether its signature verifies, issued and expiry times in UTC,
+signer and whether its signature verifies, issued and expiry times in UTC
+(EXPIRED once past; "expired" in --json),
 declared and effective revocations, client target), every build with its
 manifest (version, signer, signature) and blob (path, sizes, present or
 missing), and the resources that are named but missing or stored but named by
