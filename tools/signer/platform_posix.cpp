@@ -39,15 +39,6 @@ std::optional<std::string> proxy_module() {
   return std::nullopt;
 }
 
-std::optional<std::string> not_owner_only(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // the read reports it
-  if ((st.st_mode & 077) == 0) return std::nullopt;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "others may access it (mode " + std::string(mode) + "); make it owner-only (chmod 600)";
-}
-
 namespace {
 
 // The terminal settings to put back when a signal ends (or stops) the
