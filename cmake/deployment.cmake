@@ -27,6 +27,11 @@ set(KORVANE_API_BASE_URL "https://api.korvane.example" CACHE STRING
     "Service API base URL: https://host[:port], no trailing slash (default: a placeholder under a reserved example domain)")
 set(KORVANE_SESSION_SERVER_URL "https://session.korvane.example" CACHE STRING
     "Default session server URL: https://host with a lower-case host, no port, path or trailing slash (default: a placeholder)")
+option(KORVANE_ENFORCE_HEAD_EXPIRY
+       "Installer: refuse a channel head whose expires_at (unix seconds, as korvane-publish writes it) has passed by more than KORVANE_HEAD_EXPIRY_SKEW (default OFF: the head's times are not interpreted)"
+       OFF)
+set(KORVANE_HEAD_EXPIRY_SKEW "300" CACHE STRING
+    "Seconds by which the installer's clock may run ahead of the publisher's before an expired head is refused (0 to 604800; with KORVANE_ENFORCE_HEAD_EXPIRY)")
 set(KORVANE_EXTRA_CA_FILE "" CACHE FILEPATH
     "POSIX backend only: a PEM CA file trusted in addition to the system store (tests and demos; empty: none)")
 
@@ -97,6 +102,18 @@ endif()
 if(NOT KORVANE_DL_BASE_URL MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "KORVANE_DL_BASE_URL must be https://host[:port] with no path and no trailing slash, got '${KORVANE_DL_BASE_URL}'")
 endif()
+if(NOT KORVANE_HEAD_EXPIRY_SKEW MATCHES "^[0-9]+$" OR KORVANE_HEAD_EXPIRY_SKEW GREATER 604800)
+  message(FATAL_ERROR "KORVANE_HEAD_EXPIRY_SKEW must be a whole number of seconds from 0 to 604800, got '${KORVANE_HEAD_EXPIRY_SKEW}'")
+endif()
+# For the generated header: a C++ bool.
+function(korvane_head_expiry_bool out enforce)
+  if(enforce)
+    set(${out} "true" PARENT_SCOPE)
+  else()
+    set(${out} "false" PARENT_SCOPE)
+  endif()
+endfunction()
+korvane_head_expiry_bool(KORVANE_ENFORCE_HEAD_EXPIRY_CXX "${KORVANE_ENFORCE_HEAD_EXPIRY}")
 if(KORVANE_EXTRA_CA_FILE AND WIN32)
   message(FATAL_ERROR "KORVANE_EXTRA_CA_FILE is for the POSIX backend only; Windows trusts its own certificate store")
 endif()

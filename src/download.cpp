@@ -4,6 +4,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/result.hpp>
 
+#include "head_expiry.hpp"
 #include "release_channel.hpp"
 
 namespace korvane::installer {
@@ -19,6 +20,9 @@ std::expected<VerifiedPayload, std::string> download_verified_payload(std::optio
   KV_TRY(const auto keys, load_pinned_keys());
   HttpsReleaseSource server{std::string(deployment::kDownloadBaseUrl)};
   KV_TRY(VerifiedRelease release, fetch_verified_release(server, keys, requested_build));
+  if (deployment::kEnforceHeadExpiry) {
+    KV_TRY_VOID(check_head_expiry(release.head.value.expires_at, unix_seconds_now(), deployment::kHeadExpirySkewSeconds));
+  }
   return VerifiedPayload{std::move(release.raw), release.build, std::move(release.raw_sha256)};
 }
 

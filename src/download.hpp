@@ -25,8 +25,10 @@ struct VerifiedPayload {
 
 // The versioned launcher through the signed release channel: head, build
 // choice (`requested_build` or the head's launcher target), signed manifest
-// with the head's effective revocations, metadata check, blob and both digests.
-// Failure: one message naming the failed step. Writes nothing to disk.
+// with the head's effective revocations, metadata check, blob and both digests;
+// with the deployment setting KORVANE_ENFORCE_HEAD_EXPIRY, also the head's
+// expires_at (check_head_expiry). Failure: one message naming the failed
+// step. Writes nothing to disk.
 [[nodiscard]] std::expected<VerifiedPayload, std::string> download_verified_payload(
     std::optional<std::uint64_t> requested_build);
 

@@ -9,6 +9,8 @@
 // this executable run one after another (a CTest resource lock).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -198,14 +200,14 @@ class NetworkInstall : public ::testing::Test {
     });
   }
 
-  ProcessResult install(std::vector<std::string> extra = {"--no-launch"}) const {
+  ProcessResult install(std::vector<std::string> extra = {"--no-launch"}, const fs::path& exe = kInstaller) const {
     ProcessOptions o;
     o.cwd = tmp.path();
     o.env["HOME"] = (tmp / "home").string();
     o.env["XDG_DATA_HOME"] = (tmp / "home/.local/share").string();
     std::vector<std::string> args = {"--target-dir", target.string(), "--no-shortcuts"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto r = korvane::testing::run_process(kInstaller, args, o);
+    auto r = korvane::testing::run_process(exe, args, o);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(ProcessResult{});
   }
@@ -220,6 +222,47 @@ class NetworkInstall : public ::testing::Test {
     EXPECT_EQ(state.at("high_water_builds").at("launcher").at("release"), build);
   }
 };
+
+// The head's lifetime is not interpreted by default; an installer built with
+// KORVANE_ENFORCE_HEAD_EXPIRY refuses a head past its expires_at, beyond the
+// clock skew it allows, in one line and before writing anything.
+TEST_F(NetworkInstall, HeadExpiryIsEnforcedOnlyWhereTheDeploymentSetsIt) {
+  const fs::path enforcing = KORVANE_ENFORCING_INSTALLER_EXE;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const struct {
+    const char* name;
+    std::int64_t expires_at;
+    bool enforcing_installs;
+  } cases[] = {
+      {"valid for an hour", now + 3600, true},
+      {"expired within the clock skew", now - 60, true},
+      {"expired", 1767225600, false},  // 2026-01-01T00:00:00Z
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    publish(42);
+    edit_head([&](Json& h) { h["expires_at"] = c.expires_at; });
+    fs::remove_all(target);
+    auto r = install();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_installed(42);
+    fs::remove_all(target);
+    r = install({"--no-launch"}, enforcing);
+    if (c.enforcing_installs) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_installed(42);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(r.err.starts_with("Korvane Client: Channel head expired at 2026-01-01T00:00:00Z (expires_at "
+                                    "1767225600); this computer's clock reads 20"))
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
 
 TEST_F(NetworkInstall, CleanInstallFetchesTheFourResourcesAndStartsTheLauncher) {
   publish(42);
@@ -297,7 +340,9 @@ TEST_F(NetworkInstall, ReleasesThatInstall) {
        {}, 42},
       {"the head's own kid in its list does not stop the head",
        [rec](NetworkInstall& t) {
-         t.publish(42, {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rec-2026"});
+         // The publisher refuses to write such a head; another tool may have.
+         t.publish(42, {"--head-seed", rec, "--head-kid", "rec-2026"});
+         t.edit_head([](Json& h) { h["revoked_kids"] = Json::array({"rec-2026"}); });
        },
        {}, 42},
   };

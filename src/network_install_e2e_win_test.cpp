@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,7 +56,8 @@ class NetworkInstallWin : public ::testing::Test {
     server.emplace(std::move(*s));
   }
 
-  void publish(int build) const {
+  // `now` and `expires_in`: the head's issue time and lifetime (0: the clock, and 30 days).
+  void publish(int build, std::int64_t now = 0, std::int64_t expires_in = 0) const {
     const fs::path launcher = tmp / ("launcher-" + std::to_string(build) + ".exe");
     write_file(launcher, "versioned launcher " + std::to_string(build));
     korvane::publisher::PublishOptions o;
@@ -67,14 +69,16 @@ class NetworkInstallWin : public ::testing::Test {
     // These tests lay out trees: going back or over a published build is allowed.
     o.allow_downgrade = true;
     o.replace = true;
+    o.now = now;
+    if (expires_in != 0) o.expires_in = expires_in;
     auto r = korvane::publisher::publish(o);
     ASSERT_TRUE(r) << r.error();
   }
 
-  int install(std::vector<std::string> extra = {}) const {
+  int install(std::vector<std::string> extra = {}, const fs::path& exe = kInstaller) const {
     std::vector<std::string> args = {"--silent", "--target-dir", target.string(), "--no-shortcuts", "--no-launch"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto r = korvane::testing::run_process(kInstaller, args);
+    auto r = korvane::testing::run_process(exe, args);
     EXPECT_TRUE(r) << r.error();
     return r ? r->exit_code : -1;
   }
@@ -101,6 +105,34 @@ TEST_F(NetworkInstallWin, RequestedBuildIsFetchedByNumber) {
   ASSERT_EQ(install({"--build", "7"}), 0);
   EXPECT_EQ(read_file(target / "launcher/7/korvane-launcher.exe"), "versioned launcher 7");
   EXPECT_FALSE(fs::exists(target / "launcher/25"));
+}
+
+// The head's lifetime: not interpreted by default; refused past its
+// expires_at (beyond the clock skew) by an installer built to enforce it.
+TEST_F(NetworkInstallWin, HeadExpiryIsEnforcedOnlyWhereTheDeploymentSetsIt) {
+  const fs::path enforcing = KORVANE_ENFORCING_INSTALLER_EXE;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const struct {
+    const char* name;
+    std::int64_t issued_at;
+    std::int64_t lifetime;
+    int enforcing_exit;
+  } cases[] = {
+      {"valid for an hour", now, 3600, 0},
+      {"expired within the clock skew", now - 3660, 3600, 0},
+      {"expired", 1767225600, 3600, 1},  // 2026-01-01T00:00:00Z, for an hour
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(25, c.issued_at, c.lifetime);
+    fs::remove_all(target);
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read_file(target / "launcher/25/korvane-launcher.exe"), "versioned launcher 25");
+    fs::remove_all(target);
+    EXPECT_EQ(install({}, enforcing), c.enforcing_exit);
+    EXPECT_EQ(fs::exists(target / "launcher/25/korvane-launcher.exe"), c.enforcing_exit == 0);
+  }
 }
 
 TEST_F(NetworkInstallWin, RefusedDownloadsWriteNothing) {

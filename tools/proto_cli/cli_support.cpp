@@ -9,6 +9,7 @@
 #include <korvane_proto/result.hpp>
 #include <korvane_proto/win_sec/files.hpp>
 
+#include "key_file.hpp"
 #include "tool_io.hpp"
 
 namespace korvane::proto_cli {
@@ -97,8 +98,16 @@ int print_json_object(std::span<const std::pair<std::string_view, std::string>> 
   return kOk;
 }
 
+std::expected<std::string, ProtoError> read_seed_input(std::string_view file) {
+  // A seed file follows the publisher's rule: a regular file of the user's, owner-only.
+  if (file != "-")
+    if (auto why = korvane::signer::key_file_refusal(korvane_proto::win_sec::path_from_utf8(file)))
+      return std::unexpected(ProtoError(IoError::other(std::string(file) + ": " + *why)));
+  return read_input(file);
+}
+
 std::expected<crypto::Ed25519SigningKey, ProtoError> read_seed_file(std::string_view file) {
-  KV_TRY(std::string text, read_input(file));
+  KV_TRY(std::string text, read_seed_input(file));
   auto seed = crypto::decode_hex_32(text);
   crypto::wipe_string(text);
   if (!seed) return std::unexpected(std::move(seed).error());

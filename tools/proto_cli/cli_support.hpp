@@ -85,6 +85,10 @@ int print_json_object(std::span<const std::pair<std::string_view, std::string>> 
 // A seed file: 64 hex digits, surrounding white space allowed. The decoded
 // seed and the file text are wiped before returning.
 [[nodiscard]] std::expected<crypto::Ed25519SigningKey, ProtoError> read_seed_file(std::string_view file);
+// The text of a seed file ("-": standard input). A file must be a regular
+// file of the running user's, owner-only (signer::key_file_problem); else
+// "io error: {file}: {why}".
+[[nodiscard]] std::expected<std::string, ProtoError> read_seed_input(std::string_view file);
 
 // Option scanning: "--name VALUE" pairs and positional arguments, in any order.
 // A "--name" not in `known` (or missing its value) is reported as a usage

@@ -68,7 +68,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 // The seed of a seed file in a wiping holder; the file text is wiped too.
 std::expected<crypto::Ed25519Seed, ProtoError> read_seed(std::string_view file) {
-  KV_TRY(std::string text, read_input(file));
+  KV_TRY(std::string text, read_seed_input(file));
   auto bytes = crypto::decode_hex_32(text);
   crypto::wipe_string(text);
   if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -110,6 +110,7 @@ int ticket_sign(const Command& self, const Args& args) {
 
   std::optional<signer::Signer> key;
   if (*key_text) {
+    if (auto warning = signer::command_line_pin_warning("--key", **key_text)) write_stderr_line(*warning);
     auto opened = open_key(*s, **key_text);
     if (!opened) return fail(opened.error());
     key.emplace(std::move(*opened));

@@ -22,7 +22,8 @@ using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
-const fs::path kKeys = fs::path(KORVANE_FIXTURES_DIR) / "keys";
+// Owner-only copies of the fixture seeds, as seed files must be (a checkout's are not).
+const fs::path kKeys = fs::path(KORVANE_BINARY_DIR) / "testing/keys";
 const std::string kDemoSeed = (kKeys / "lt-202612.seed.hex").string();
 const std::string kOtherSeed = (kKeys / "rel-202612.seed.hex").string();
 
@@ -56,6 +57,7 @@ class TicketCommands : public ::testing::Test {
   TempDir tmp_;
   std::string file(const std::string& name, std::string_view content) {
     write_file(tmp_ / name, content);
+    fs::permissions(tmp_ / name, fs::perms::owner_read | fs::perms::owner_write);  // a seed file must be private
     return (tmp_ / name).string();
   }
   std::string sign(std::string_view payload, const std::string& seed = kDemoSeed) {

@@ -25,6 +25,17 @@ namespace win_sec = korvane_proto::win_sec;
 
 // ---- vault init/show/pubkey/fp [PATH] --------------------------------------------
 
+// A vault that cannot be opened because the protection key is gone says
+// which file that is: the library's text alone names only a Windows code.
+int fail_vault(const ProtoError& error) {
+  std::string text = error.display();
+  if (error.kind() == ProtoError::Kind::Dpapi && text.find("CryptUnprotectData") != std::string::npos)
+    if (auto key = missing_protection_key())
+      text += " (the protection key " + *key +
+              " is missing: the vault was sealed under a key that is gone, and cannot be opened without it)";
+  return fail(text);
+}
+
 // PATH, or the default vault of this user.
 std::filesystem::path vault_path(const std::vector<std::string>& p) {
   return p.empty() ? device_vault::default_path() : win_sec::path_from_utf8(p[0]);
@@ -34,7 +45,7 @@ int cmd_vault_init(const Command& self, const Args& args) {
   auto p = positionals(args, 0, 1);
   if (!p) return usage_error(self, p.error());
   auto data = device_vault::load_or_create(vault_path(*p));
-  if (!data) return fail(data.error());
+  if (!data) return fail_vault(data.error());
   print_line(data->debug_string());
   return kOk;
 }
@@ -46,7 +57,7 @@ int with_vault(const Command& self, const Args& args, Show show) {
   if (!p) return usage_error(self, p.error());
   const std::filesystem::path path = vault_path(*p);
   auto data = device_vault::load(path);
-  if (!data) return fail(data.error());
+  if (!data) return fail_vault(data.error());
   if (!data->has_value()) return fail("no vault at " + win_sec::path_to_utf8(path));
   print_line(show(**data));
   return kOk;

@@ -55,6 +55,28 @@ TEST(ProtoCliVaultPosix, WithoutPathTheVaultIsTheUsersDefault) {
   EXPECT_EQ(run_tool({"vault", "fp"}).out, (*here)->machine_fp_hash() + "\n");
 }
 
+// Without its protection key a vault cannot be opened; the refusal names the key file.
+TEST(ProtoCliVaultPosix, AMissingProtectionKeyIsNamed) {
+  TempDir tmp;
+  const fs::path vault = tmp / "vault.dat";
+  ASSERT_EQ(run_tool({"vault", "init", vault.string()}).exit_code, 0);
+  const fs::path key = fs::path(std::getenv("XDG_CONFIG_HOME")) / "korvane" / "protect.key";
+  ASSERT_TRUE(fs::exists(key));
+  const fs::path kept = tmp / "protect.key";
+  fs::rename(key, kept);
+  for (const char* command : {"show", "init"}) {
+    SCOPED_TRACE(command);
+    const auto r = run_tool({"vault", command, vault.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "dpapi error: CryptUnprotectData failed with Win32 error 13 (the protection key " + key.string() +
+                         " is missing: the vault was sealed under a key that is gone, and cannot be opened without "
+                         "it)\n");
+    fs::remove(key);  // init made a new one
+  }
+  fs::rename(kept, key);
+  EXPECT_EQ(run_tool({"vault", "show", vault.string()}).exit_code, 0);
+}
+
 TEST(ProtoCliVaultPosix, AccountsFromStandardInput) {
   TempDir tmp;
   korvane::testing::write_file(tmp / "accounts.json", R"({"accounts":[{"username":"Alex","is_microsoft":false}]})");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +29,10 @@ using korvane_proto::ProtoError;
 void write_stdout(std::string_view bytes);
 // `line` and a line feed on standard error.
 void write_stderr_line(std::string_view line);
+// POSIX: the per-user protection key file that stands in for DPAPI
+// ("$XDG_CONFIG_HOME/korvane/protect.key", else under "$HOME/.config") when
+// it does not exist, so that a failure to open a vault can name it; nullopt
+// when it exists, and always on Windows (DPAPI keeps no such file).
+[[nodiscard]] std::optional<std::string> missing_protection_key();
 
 }  // namespace korvane::proto_cli

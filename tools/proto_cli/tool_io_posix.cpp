@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <korvane_proto/crypto/secret.hpp>
@@ -75,6 +78,22 @@ void write_stderr_line(std::string_view line) {
   std::string s(line);
   s += '\n';
   write_all(STDERR_FILENO, s);
+}
+
+std::optional<std::string> missing_protection_key() {
+  std::string config;
+  // As the library finds it: a relative XDG_CONFIG_HOME is ignored.
+  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v != nullptr && v[0] == '/') {
+    config = v;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    config = std::string(home) + "/.config";
+  } else {
+    return std::nullopt;
+  }
+  const std::string key = config + "/korvane/protect.key";
+  struct stat st {};
+  if (::lstat(key.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return key;
 }
 
 }  // namespace korvane::proto_cli

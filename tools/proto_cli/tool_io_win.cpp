@@ -112,4 +112,6 @@ void write_stderr_line(std::string_view line) {
   write_all(GetStdHandle(STD_ERROR_HANDLE), s);
 }
 
+std::optional<std::string> missing_protection_key() { return std::nullopt; }
+
 }  // namespace korvane::proto_cli

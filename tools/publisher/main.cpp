@@ -140,8 +140,9 @@ Checks the release tree DIR, or what the server at URL (https://host[:port])
 serves, fetched as the installer fetches, the way the installer would: the
 root launcher's digest, the channel head and manifest signatures with the
 head's revocations, the manifest's metadata, the blob and launcher digests and
-decompression; and in addition the sizes the manifest states and the head's
-manifest_sha256. Prints one summary line.
+decompression; and in addition the sizes the manifest states, the head's
+manifest_sha256 and that the head has not expired (its expires_at has not
+passed). Prints one summary line.
 
 Options:
   --build N                 check build N instead of the one the head names
@@ -154,7 +155,8 @@ Options:
 constexpr std::string_view kStatusHelp = R"(Usage: korvane-publish status (--tree DIR | --url URL) [options]
 
 Shows what the tree holds, read as it is: the channel head (launcher build,
-signer and whether its signature verifies, issued and expiry times in UTC,
+signer and whether its signature verifies, issued and expiry times in UTC
+(EXPIRED once past; "expired" in --json),
 declared and effective revocations, client target), every build with its
 manifest (version, signer, signature) and blob (path, sizes, present or
 missing), and the resources that are named but missing or stored but named by
@@ -170,6 +172,8 @@ constexpr std::string_view kPruneHelp = R"(Usage: korvane-publish prune --tree D
 Removes the manifests of the builds older than the N newest that DIR holds,
 then the blobs only they name. The build the channel head names stays, and so
 does a blob that a kept manifest names. Holds the tree's lock as publish does.
+Every manifest must verify under the trust below: one that does not stops
+prune before anything is removed (its texts could name any file).
 
 Options:
   --keep N                  how many of the newest builds stay (at least 1)
@@ -387,6 +391,14 @@ pub::Progress terminal_progress() {
   };
 }
 
+// A PIN in a token key's URI on the command line is in the process list.
+void warn_of_pin_arguments(const Parsed& p, std::initializer_list<std::string_view> options) {
+  for (const std::string_view option : options)
+    if (auto v = optional_value(p, option))
+      if (auto warning = korvane::signer::command_line_pin_warning(option, *v))
+        std::fprintf(stderr, "korvane-publish: %s\n", warning->c_str());
+}
+
 korvane::signer::TokenSettings token_settings(const Parsed& p) {
   korvane::signer::TokenSettings t;
   if (auto m = optional_value(p, "--pkcs11-module")) t.module = *m;
@@ -401,6 +413,7 @@ Outcome run_keygen(const std::vector<std::string>& args) {
                         {"--pkcs11", {}},
                         {"--pkcs11-module", {}},
                         {"--pin-file", {}}}));
+  warn_of_pin_arguments(p, {"--pkcs11"});
   if (auto uri = optional_value(p, "--pkcs11")) {
     if (has(p, "--out-seed")) return std::unexpected(usage("keygen takes --out-seed or --pkcs11, not both"));
     KV_TRY(auto pubf, required(p, "keygen", "--out-pub"));
@@ -445,6 +458,7 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--lock-timeout", {}},
                                    {"--expires-in", {}},
                                    {"--json", {.flag = true}}})));
+  warn_of_pin_arguments(p, {"--release-key", "--head-key"});
   pub::PublishOptions o;
   KV_TRY(auto tree, required(p, "publish", "--tree"));
   KV_TRY(auto root, required(p, "publish", "--root-launcher"));
@@ -564,17 +578,18 @@ Outcome run_status(const std::vector<std::string>& args) {
 
 Outcome run_prune(const std::vector<std::string>& args) {
   KV_TRY(auto p, parse("prune", args,
-                       {{"--tree", {}},
-                        {"--keep", {}},
-                        {"--dry-run", {.flag = true}},
-                        {"--lock-timeout", {}},
-                        {"--json", {.flag = true}}}));
+                       with_trust({{"--tree", {}},
+                                   {"--keep", {}},
+                                   {"--dry-run", {.flag = true}},
+                                   {"--lock-timeout", {}},
+                                   {"--json", {.flag = true}}})));
   pub::PruneOptions o;
   KV_TRY(auto tree, required(p, "prune", "--tree"));
   KV_TRY(auto keep, required(p, "prune", "--keep"));
   o.tree = tree;
   KV_TRY(o.keep, parse_count("--keep", keep, 1));
   o.dry_run = has(p, "--dry-run");
+  KV_TRY(o.trust, parse_trust(p));
   KV_TRY(o.lock_timeout, lock_timeout(p));
   tell_lock_wait(o.on_lock_wait, tree);
   auto r = pub::prune(o);
@@ -616,7 +631,7 @@ int main(int argc, char** argv) {
                          "\n" + std::string(kTokenHelp)}},
       {"verify", {run_verify, std::string(kVerifyHelp) + "\n" + std::string(kTrustHelp)}},
       {"status", {run_status, std::string(kStatusHelp) + "\n" + std::string(kTrustHelp)}},
-      {"prune", {run_prune, std::string(kPruneHelp)}},
+      {"prune", {run_prune, std::string(kPruneHelp) + "\n" + std::string(kTrustHelp)}},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {

@@ -22,6 +22,7 @@
 #include "release_channel.hpp"
 #include "zstd_stream.hpp"
 #include "tree_files.hpp"
+#include "tree_guard.hpp"
 
 namespace korvane::publisher {
 namespace {
@@ -153,6 +154,11 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A head is valid before its expires_at second, not at it.
+bool head_expired(std::int64_t expires_at, std::int64_t now) { return now >= expires_at; }
+
+std::string utc_text(std::int64_t unix_seconds);
+
 // The installer says which digest failed; an operator also wants both
 // digests: " (expected {manifest's}, got {actual})", from the documents read
 // again without their checks ("" when they cannot be read again).
@@ -198,7 +204,8 @@ std::string digest_detail(channel::ReleaseSource& source, std::optional<std::uin
 // The installer's checks (the one routine it uses itself), then the
 // publisher's own: the sizes the manifest states and the head's manifest_sha256.
 std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& source,
-                                                       std::optional<std::int32_t> requested, const Trust& trust) {
+                                                       std::optional<std::int32_t> requested, const Trust& trust,
+                                                       std::int64_t now) {
   const std::string_view root_sha =
       trust.root_launcher_sha256.empty() ? korvane::installer::deployment::kRootLauncherSha256 : trust.root_launcher_sha256;
   KV_TRY_VOID(channel::fetch_root_launcher(source, root_sha));
@@ -227,6 +234,10 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   r.raw_sha256 = bin.raw_sha256;
   r.raw_size = rel.raw.size();
   r.compression = bin.compression;
+  // An installer that enforces the head's lifetime refuses it; a publisher must hear it first.
+  if (head_expired(head.expires_at, now))
+    return std::unexpected("Channel head expired at " + utc_text(head.expires_at) + " (expires_at " +
+                           std::to_string(head.expires_at) + "); publish again to renew it");
   // Not read by the installer, but a head that names this build should name this document.
   if (head.launcher && head.launcher->build_number == r.build && head.launcher->manifest_sha256 != r.manifest_sha256)
     return std::unexpected("Channel head manifest_sha256 does not match " + channel::manifest_path(rel.build));
@@ -333,6 +344,10 @@ std::expected<HeadPlan, std::string> plan_head(const PublishOptions& o, const st
   for (const std::string& kid : o.revoke) {
     if (!find_key(known, kid))
       return std::unexpected("--revoke " + kid + ": no pinned or trusted key has this key id (a typo?)");
+    // A head that revokes its own signer would still verify, and no later head could lift it.
+    if (kid == head_kid)
+      return std::unexpected("--revoke " + kid + ": the new channel head is signed by " + kid +
+                             ", and a key cannot revoke itself; sign the head with another key that may revoke");
     if (std::find(plan.revoked.begin(), plan.revoked.end(), kid) == plan.revoked.end()) plan.revoked.push_back(kid);
   }
   const crypto::RuntimePubKey* signer = find_key(keys, head_kid);
@@ -378,13 +393,14 @@ nlohmann::ordered_json release_json(const VerifyResult& r) {
 
 std::expected<crypto::Ed25519SigningKey, std::string> load_signing_key(const fs::path& path, std::string_view option,
                                                                        const KeyCheck& check) {
-  KV_TRY(const SecretFile file, read_secret_file(path));
-  if (file.readable_by_others) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode));
-    return std::unexpected(std::string(option) + " " + path.string() + ": the seed file can be read by its group or "
-                           "others (mode " + mode + "); make it private with chmod 600 " + path.string());
+  auto read = read_secret_file(path);
+  if (!read) {
+    // A system error stays the file's own; a refusal names the option too.
+    if (read.error().starts_with("io error: ")) return std::unexpected(read.error());
+    return std::unexpected(std::string(option) + " " + read.error());
   }
+  const SecretFile& file = *read;
+  if (file.problem) return std::unexpected(std::string(option) + " " + path.string() + ": " + *file.problem);
   // The library's decoding error is not passed on: it can quote a byte of the file.
   auto key = crypto::Ed25519SigningKey::from_seed_text(
       std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
@@ -466,6 +482,16 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   for (const std::string& kid : o.revoke)
     if (std::find(o.unrevoke.begin(), o.unrevoke.end(), kid) != o.unrevoke.end())
       return std::unexpected("key id " + kid + " is both revoked and unrevoked");
+  // A key id the checking installer does not know is a typo until shown otherwise.
+  for (const auto& [option, kid] : {std::pair<std::string_view, std::string_view>{"--kid", o.kid},
+                                    std::pair<std::string_view, std::string_view>{"--head-kid", o.head_kid}}) {
+    if ((option == "--head-kid" && !(o.head_seed || o.head_key)) || find_key(keys, kid)) continue;
+    std::vector<std::string> ids;
+    for (const auto& k : keys) ids.push_back(k.kid());
+    return std::unexpected(std::string(option) + " " + std::string(kid) +
+                           ": the checking installer trusts no key with this id (it trusts " + joined(ids) +
+                           "); a typo?");
+  }
 
   // Refusals that need nothing but the tree come first.
   PublishResult result;
@@ -489,8 +515,28 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
     KV_TRY_VOID(check_token_key(*head_key, "--head-key", head_kid, o.trust));
   }
 
+  // From here to the new head, one publish at a time: the head read under the
+  // lock is the one the new head follows, so parallel publishes serialise. It
+  // is taken before compressing, so that the order of builds is checked
+  // again under it before that work, not after it.
+  std::optional<TreeLock> lock;
+  if (!o.dry_run) {
+    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
+    lock.emplace(std::move(held));
+    KV_TRY(plan, plan_head(o, keys, known, head_kid));
+    result.previous_build = plan.previous_build;
+  }
+
   // Anything over the installer's caps could never be installed: refuse it here.
-  KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap));
+  KV_TRY(Bytes root, read_whole_file(o.root_launcher, channel::kRootLauncherCap), "--root-launcher: ");
+  const std::string_view pinned_root =
+      o.trust.root_launcher_sha256.empty() ? korvane::installer::deployment::kRootLauncherSha256
+                                           : std::string_view(o.trust.root_launcher_sha256);
+  if (const std::string root_sha = crypto::sha256_hex(root); root_sha != pinned_root)
+    return std::unexpected("--root-launcher " + o.root_launcher.string() + ": its SHA-256 " + root_sha +
+                           " is not the pinned root launcher's digest " + std::string(pinned_root) +
+                           ", so no installer of this deployment would accept it (--root-launcher-sha256 checks "
+                           "against another)");
   // The blob's limit is known from the start: a launcher that cannot fit it
   // is refused as soon as that shows, not after compressing all of it.
   const auto over_limit = [](const std::string& how) {
@@ -503,8 +549,9 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   std::uint64_t raw_size = 0;
   Bytes blob;
   if (o.compression == "zstd") {
-    KV_TRY(Compressed c, compress_file_zstd(o.launcher, {.level = o.level, .max_output = channel::kBlobCap,
-                                                         .progress = o.progress}));
+    KV_TRY(Compressed c,
+           compress_file_zstd(o.launcher, {.level = o.level, .max_output = channel::kBlobCap, .progress = o.progress}),
+           "--launcher: ");
     if (c.over_limit)
       return over_limit("zstd level " + std::to_string(o.level) + " passed it after " +
                                           std::to_string(c.consumed) + " of the launcher's " +
@@ -517,19 +564,9 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   } else {
     if (!size_ec && launcher_size > channel::kBlobCap)
       return over_limit("uncompressed, the launcher's " + std::to_string(launcher_size) + " bytes");
-    KV_TRY(blob, read_whole_file(o.launcher, channel::kBlobCap));
+    KV_TRY(blob, read_whole_file(o.launcher, channel::kBlobCap), "--launcher: ");
     raw_size = blob.size();
     raw_sha256 = crypto::sha256_hex(blob);
-  }
-
-  // From here to the new head, one publish at a time: the head read under the
-  // lock is the one the new head follows, so parallel publishes serialise.
-  std::optional<TreeLock> lock;
-  if (!o.dry_run) {
-    KV_TRY(auto held, TreeLock::acquire(o.tree, o.lock_timeout, o.on_lock_wait));
-    lock.emplace(std::move(held));
-    KV_TRY(plan, plan_head(o, keys, known, head_kid));
-    result.previous_build = plan.previous_build;
   }
 
   const std::string blob_sha256 = crypto::sha256_hex(blob);
@@ -583,7 +620,7 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   staged.stage(std::string(channel::kRootLauncherPath), std::move(root));
   staged.stage(manifest_file, Bytes(manifest_doc.begin(), manifest_doc.end()));
   staged.stage(std::string(channel::kChannelPath), Bytes(head_doc.begin(), head_doc.end()));
-  KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust));
+  KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust, now));
   if (o.dry_run) return result;
 
   // Order matters to a server reading the tree meanwhile: everything the new
@@ -598,13 +635,13 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
 std::expected<VerifyResult, std::string> verify_tree(const fs::path& tree, std::optional<std::int32_t> build,
                                                      const Trust& trust) {
   TreeSource source(tree);
-  return verify_source(source, build, trust);
+  return verify_source(source, build, trust, trust.now ? trust.now : unix_now());
 }
 
 std::expected<VerifyResult, std::string> verify_url(const std::string& base_url, std::optional<std::int32_t> build,
                                                     const Trust& trust) {
   channel::HttpsReleaseSource source(base_url);
-  return verify_source(source, build, trust);
+  return verify_source(source, build, trust, trust.now ? trust.now : unix_now());
 }
 
 namespace {
@@ -709,6 +746,7 @@ std::expected<TreeStatus, std::string> status_of(channel::ReleaseSource& source,
       h.signature = head->second;
       h.issued_at = v.issued_at;
       h.expires_at = v.expires_at;
+      h.expired = head_expired(v.expires_at, trust.now ? trust.now : unix_now());
       if (v.launcher && v.launcher->build_number > 0) {
         h.launcher_build = v.launcher->build_number;
         h.min_required_build = v.launcher->min_required_build;
@@ -754,8 +792,13 @@ std::expected<TreeStatus, std::string> status_of(channel::ReleaseSource& source,
     b.raw_size = v.binary.raw_size;
     b.blob = channel::blob_path(v.binary.blob_sha256);
     b.blob_size = v.binary.blob_size;
-    b.blob_found = blob_size(b.blob);
-    if (!b.blob_found) st.missing.push_back(b.blob);
+    // A text that is no digest names no file: not looked up (it could be any path).
+    if (!is_digest_text(v.binary.blob_sha256)) {
+      b.blob_error = "names no blob (its blob_sha256 is no SHA-256 digest text)";
+    } else {
+      b.blob_found = blob_size(b.blob);
+      if (!b.blob_found) st.missing.push_back(b.blob);
+    }
     st.builds.push_back(std::move(b));
   }
   return st;
@@ -782,9 +825,10 @@ std::expected<TreeStatus, std::string> status_tree(const fs::path& tree, const T
   if (!fs::is_directory(tree, ec)) return std::unexpected(tree.string() + ": not a release tree (no such folder)");
   TreeSource source(tree);
   KV_TRY(TreeStatus st, status_of(source, trust, list_builds(tree), [&](const std::string& resource) {
+           const auto file = tree_file_inside(tree, resource, kBlobFolder);
            std::error_code e;
-           const auto size = fs::file_size(in_tree(tree, resource), e);
-           return e ? std::nullopt : std::optional<std::uint64_t>(size);
+           const auto size = file ? fs::file_size(*file, e) : 0;
+           return !file || e ? std::nullopt : std::optional<std::uint64_t>(size);
          }));
   // Blobs that no manifest names, and temporary files a failed write left.
   std::vector<std::string> named;
@@ -819,7 +863,7 @@ std::string status_text(const TreeStatus& s) {
     out += "head: launcher build " + (h.launcher_build ? std::to_string(*h.launcher_build) : std::string("none"));
     if (h.min_required_build != 0) out += " (min_required_build " + std::to_string(h.min_required_build) + ")";
     out += ", signed by " + h.kid + " (signature " + h.signature + "), issued " + utc_text(h.issued_at) +
-           ", expires " + utc_text(h.expires_at) + "\n";
+           (h.expired ? ", EXPIRED " : ", expires ") + utc_text(h.expires_at) + "\n";
     out += "  revoked: declared " + joined(h.declared_revoked) + ", in effect " + joined(h.effective_revoked) + "\n";
     out += "  client: " +
            (h.client ? "build " + std::to_string(h.client->build_number) + " (manifest " + h.client->manifest_sha256 +
@@ -840,7 +884,8 @@ std::string status_text(const TreeStatus& s) {
            std::to_string(b.manifest_size) + " bytes signed by " + b.kid + " (signature " + b.signature + "), blob " +
            b.blob + " " + std::to_string(b.blob_size) + " bytes " + b.compression + " of " +
            std::to_string(b.raw_size) + " raw" +
-           (!b.blob_found                    ? ", MISSING"
+           (!b.blob_error.empty()            ? ", " + b.blob_error
+            : !b.blob_found                  ? ", MISSING"
             : *b.blob_found != b.blob_size ? ", stored with " + std::to_string(*b.blob_found) + " bytes"
                                            : std::string()) +
            "\n";
@@ -858,6 +903,7 @@ std::string status_json(const TreeStatus& s) {
                  {"signature", h.signature},
                  {"issued_at", h.issued_at},
                  {"expires_at", h.expires_at},
+                 {"expired", h.expired},
                  {"launcher_build", h.launcher_build ? nlohmann::ordered_json(*h.launcher_build) : nullptr},
                  {"min_required_build", h.min_required_build},
                  {"client", h.client ? nlohmann::ordered_json{{"build_number", h.client->build_number},
@@ -885,6 +931,7 @@ std::string status_json(const TreeStatus& s) {
                 {"blob", b.blob},
                 {"blob_size", b.blob_size},
                 {"blob_present", b.blob_found.has_value()}});
+      if (!b.blob_error.empty()) e["blob_error"] = b.blob_error;
     }
     j["builds"].push_back(std::move(e));
   }
@@ -922,23 +969,14 @@ std::expected<PruneResult, std::string> prune(const PruneOptions& o) {
   }
   PruneResult r;
   r.dry_run = o.dry_run;
+  const auto keys = trusted_keys(o.trust);
   std::vector<std::string> kept_blobs, pruned_blobs;
   const auto builds = list_builds(o.tree);
   for (std::size_t i = 0; i < builds.size(); ++i) {
     const std::int32_t n = builds[i];
     const std::string manifest = channel::manifest_path(static_cast<std::uint64_t>(n));
-    auto doc = read_whole_file(in_tree(o.tree, manifest), channel::kManifestCap);
-    std::optional<dto::ArtifactManifest> m;
-    if (doc) {
-      if (auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(*doc)))
-        if (auto payload = crypto::base64_decode(env->payload_b64))
-          if (auto v = dto::from_json<dto::ArtifactManifest>(std::span<const std::uint8_t>(*payload)))
-            m = std::move(*v);
-    }
-    if (!m)
-      return std::unexpected(in_tree(o.tree, manifest).string() +
-                             " cannot be read, so the blobs it needs are not known; nothing was removed");
-    const std::string blob = channel::blob_path(m->binary.blob_sha256);
+    KV_TRY(const dto::ArtifactManifest m, read_prunable_manifest(o.tree, manifest, keys, o.trust.context));
+    const std::string blob = channel::blob_path(m.binary.blob_sha256);
     if (static_cast<std::int32_t>(i) < o.keep || head_build == n) {
       r.kept_builds.push_back(n);
       kept_blobs.push_back(blob);
@@ -954,7 +992,9 @@ std::expected<PruneResult, std::string> prune(const PruneOptions& o) {
       r.removed_files.push_back(blob);
   // Manifests go first: a reader never finds a manifest without its blob.
   for (const auto& f : r.removed_files) {
-    const fs::path p = in_tree(o.tree, f);
+    const auto inside = tree_file_inside(o.tree, f, f.starts_with(kBlobFolder) ? kBlobFolder : kManifestFolder);
+    if (!inside) continue;  // checked above; a link swapped in since is not followed out
+    const fs::path p = *inside;
     const auto size = fs::file_size(p, ec);
     if (ec) continue;  // a blob already missing
     r.removed_bytes += size;

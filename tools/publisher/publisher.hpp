@@ -32,6 +32,7 @@ struct Trust {
   std::vector<korvane_proto::crypto::RuntimePubKey> keys;  // empty: the pinned keys
   std::string root_launcher_sha256;                        // empty: the pinned digest
   std::array<std::uint8_t, 20> context = korvane_proto::deployment::kEnvelopeContext;
+  std::int64_t now = 0;  // unix seconds that a head's expires_at is checked against; 0: the system clock
 };
 
 struct KeygenResult {
@@ -154,7 +155,9 @@ struct PublishResult {
 // build (from `build` or the head), the manifest with the head's effective
 // revocations, its metadata, the blob digest, decompression and the raw
 // digest; and in addition the sizes the manifest states and the head's
-// manifest_sha256. Failure: the failing step's message, the installer's
+// manifest_sha256, and that the head has not expired (its expires_at
+// against trust.now: "Channel head expired at {UTC} (expires_at {n}); ...").
+// Failure: the failing step's message, the installer's
 // wording with "read" for "download" ("Failed to read release channel: ...").
 [[nodiscard]] std::expected<VerifyResult, std::string> verify_tree(const std::filesystem::path& tree,
                                                                    std::optional<std::int32_t> build,
@@ -183,6 +186,7 @@ struct HeadStatus {
   std::string signature;  // "ok", or why it does not verify under the trust
   std::int64_t issued_at = 0;
   std::int64_t expires_at = 0;
+  bool expired = false;  // expires_at has passed
   std::optional<std::int32_t> launcher_build;
   std::int32_t min_required_build = 0;
   std::optional<korvane_proto::dto::ChannelTarget> client;
@@ -204,6 +208,7 @@ struct BuildStatus {
   std::string blob;             // resource path
   std::uint64_t blob_size = 0;  // as the manifest states
   std::optional<std::uint64_t> blob_found;  // the blob's size as stored; nullopt: missing
+  std::string blob_error;       // the manifest names no blob file (then blob_found is nullopt, not missing)
 };
 struct TreeStatus {
   std::optional<HeadStatus> head;
@@ -221,11 +226,16 @@ struct TreeStatus {
 
 // Removes, holding the tree's lock, the manifests of the builds older than the
 // `keep` newest (never the head's build) and then the blobs only they named;
-// a blob that a kept manifest names stays. Refuses when a manifest cannot be
-// read (which blobs it needs is then unknown). With dry_run nothing is removed.
+// a blob that a kept manifest names stays. Refuses, before removing
+// anything, when a manifest cannot be read (which blobs it needs is then
+// unknown) or does not verify under `trust` (its texts are anyone's), naming
+// it; a blob digest is a file name only as a digest text, and only files that
+// resolve inside the tree's blob and manifest folders are removed. With
+// dry_run nothing is removed.
 struct PruneOptions {
   std::filesystem::path tree;
   std::int32_t keep = 0;  // at least 1
+  Trust trust;
   bool dry_run = false;
   std::chrono::milliseconds lock_timeout = std::chrono::seconds(120);
   std::function<void()> on_lock_wait;

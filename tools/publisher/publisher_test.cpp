@@ -217,10 +217,20 @@ TEST_F(Publisher, APublishTheInstallerWouldRefuseLeavesTheTreeAsItWas) {
       {"an unpinned release seed", {"--release-seed", other_seed.string()},
        "--release-seed " + other_seed.string() + ": its public key " + public_hex(other_seed) +
            " is not the key trusted for --kid rel-202612 (" + public_hex(kRelSeed) + "); no trusted key id has it"},
-      {"an unpinned key id", {"--kid", "rel-1999"}, "Invalid channel signature: unknown key id: rel-1999"},
+      {"an unpinned key id", {"--kid", "rel-1999"},
+       "--kid rel-1999: the checking installer trusts no key with this id (it trusts rel-202612,rec-2026); a typo?"},
+      {"an unpinned head key id", {"--head-seed", rec, "--head-kid", "rec-2062"},
+       "--head-kid rec-2062: the checking installer trusts no key with this id (it trusts rel-202612,rec-2026); a "
+       "typo?"},
       {"a root launcher other than the pinned one", {"--root-launcher", other_root.string()},
-       "KorvaneLauncher.exe SHA-256 mismatch (expected " + sha(read_file(kRootLauncher)) + ", got " +
-           sha("another root launcher") + ")"},
+       "--root-launcher " + other_root.string() + ": its SHA-256 " + sha("another root launcher") +
+           " is not the pinned root launcher's digest " + sha(read_file(kRootLauncher)) +
+           ", so no installer of this deployment would accept it (--root-launcher-sha256 checks against another)"},
+      {"a head that revokes its own signer", {"--head-seed", rec, "--head-kid", "rec-2026", "--revoke", "rec-2026"},
+       "--revoke rec-2026: the new channel head is signed by rec-2026, and a key cannot revoke itself; sign the head "
+       "with another key that may revoke"},
+      {"a launcher that is not there", {"--launcher", (tmp / "absent.exe").string()},
+       "--launcher: io error: " + (tmp / "absent.exe").string() + ": No such file or directory (os error 2)"},
   };
   for (const bool into_empty_tree : {true, false}) {
     fs::remove_all(tree);
@@ -231,6 +241,8 @@ TEST_F(Publisher, APublishTheInstallerWouldRefuseLeavesTheTreeAsItWas) {
       auto args = publish_args(42, c.extra);
       if (std::find(c.extra.begin(), c.extra.end(), "--root-launcher") != c.extra.end())
         args.erase(args.begin() + 3, args.begin() + 5);  // the default --root-launcher
+      if (std::find(c.extra.begin(), c.extra.end(), "--launcher") != c.extra.end())
+        args.erase(args.begin() + 5, args.begin() + 7);  // the default --launcher
       auto r = run(args);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, "korvane-publish: " + c.message + "\n");
@@ -459,7 +471,8 @@ TEST_F(Publisher, DryRunChecksAndWritesNothing) {
   const auto before = snapshot(tree);
   EXPECT_EQ(run(publish_args(43, {"--dry-run"})).exit_code, 0);
   EXPECT_EQ(run(publish_args(43, {"--dry-run", "--kid", "rel-1999"})).err,
-            "korvane-publish: Invalid channel signature: unknown key id: rel-1999\n");
+            "korvane-publish: --kid rel-1999: the checking installer trusts no key with this id (it trusts "
+            "rel-202612,rec-2026); a typo?\n");
   EXPECT_EQ(run(publish_args(41, {"--dry-run"})).exit_code, 1) << "the same refusals";
   EXPECT_TRUE(snapshot(tree) == before);
 }
@@ -863,12 +876,12 @@ TEST_F(Publisher, SeedsFromPipesAndPrivateFilesThatMatchTheirKeyId) {
   } refusals[] = {
       {"readable by all", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
        {"--release-seed", shared.string()},
-       "--release-seed " + shared.string() + ": the seed file can be read by its group or others (mode 0444); make "
-       "it private with chmod 600 " + shared.string()},
+       "--release-seed " + shared.string() + ": its group or others may access it (mode 0444); make "
+       "it owner-only with chmod 600 " + shared.string()},
       {"readable by its group", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
        {"--head-seed", shared.string(), "--head-kid", "rel-202612"},
-       "--head-seed " + shared.string() + ": the seed file can be read by its group or others (mode 0640); make "
-       "it private with chmod 600 " + shared.string()},
+       "--head-seed " + shared.string() + ": its group or others may access it (mode 0640); make "
+       "it owner-only with chmod 600 " + shared.string()},
       {"the revocation key for the release key id", {}, {"--release-seed", kRecSeed.string()},
        "--release-seed " + kRecSeed.string() + ": its public key " + rec_pub +
            " is not the key trusted for --kid rel-202612 (" + rel_pub + "); it is the key of rec-2026"},
@@ -1094,7 +1107,7 @@ TEST_F(Publisher, HelpVersionAndUsageErrors) {
       // Refusals, not usage errors.
       {{"publish", "--tree", t, "--root-launcher", (tmp / "none").string(), "--launcher", l, "--release-seed", s,
         "--build", "1"},
-       1, "io error: " + (tmp / "none").string() + ": No such file or directory (os error 2)"},
+       1, "--root-launcher: io error: " + (tmp / "none").string() + ": No such file or directory (os error 2)"},
       {{"publish", "--tree", t, "--root-launcher", root, "--launcher", l, "--release-seed", (tmp / "rel.seed").string(),
         "--build", "1"},
        1, "io error: " + (tmp / "rel.seed").string() + ": No such file or directory (os error 2)"},

@@ -60,11 +60,8 @@ std::expected<SecretFile, std::string> read_secret_file(const std::filesystem::p
     got += n;
   }
   if (got > kMax) return std::unexpected(path.string() + ": too large for a key file");
-  SecretFile out{korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got))};
-  if (const auto mode = file.readable_by_others()) {
-    out.readable_by_others = true;
-    out.mode = *mode;
-  }
+  SecretFile out{korvane_proto::crypto::SecretBytes::copy_of(buf.span().first(got)), std::nullopt};
+  out.problem = file.key_file_problem();
   return out;
 }
 

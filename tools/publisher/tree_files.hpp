@@ -25,16 +25,19 @@ namespace korvane::publisher {
 
 struct SecretFile {
   korvane_proto::crypto::SecretBytes bytes;
-  // A regular file whose group or others may read it (POSIX mode bits; never
-  // set on Windows, where a per-user folder's inherited access is owner-only).
-  bool readable_by_others = false;
-  std::uint32_t mode = 0;  // its permission bits, when readable_by_others
+  // Why a regular file may not hold a key (its group or others may access
+  // it, another user owns it: signer::key_file_problem); never set for a
+  // pipe or standard input, nor on Windows, where a per-user folder's
+  // inherited access is owner-only.
+  std::optional<std::string> problem;
 };
 
 // A small secret (a key seed, at most 4096 bytes) read straight into a wiping
 // container, so no unwiped copy of the secret stays behind in memory. `path`
-// may be a regular file, a pipe (process substitution's /dev/fd/N) or "-" for
-// standard input. Failure: "io error: {path}: {system message}" or
+// may be a regular file, a pipe the tool already holds (process
+// substitution's /dev/fd/N) or "-" for standard input; anything else (a named
+// FIFO, a device) is refused without waiting on it. Failure: "io error:
+// {path}: {system message}", "{path}: not a regular file (a FIFO)" or
 // "{path}: too large for a key file".
 [[nodiscard]] std::expected<SecretFile, std::string> read_secret_file(const std::filesystem::path& path);
 
@@ -103,13 +106,15 @@ void unlock_file(const std::filesystem::path& path, std::intptr_t handle);
 // A file open for reading, closed on destruction. Move-only.
 class InputFile {
  public:
-  // Refuses what is not a regular file. Failure: "io error: {path}: {system message}".
+  // Refuses what is not a regular file, opened without blocking so that a
+  // FIFO is refused rather than waited on. Failure: "io error: {path}:
+  // {system message}" or "{path}: not a regular file (a FIFO)".
   [[nodiscard]] static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
-  // Also a pipe, a socket or a character device; "-" is standard input (a
-  // duplicate of it: closing this leaves standard input open).
+  // Also a pipe the process already holds (/dev/fd/N); "-" is standard
+  // input (a duplicate of it: closing this leaves standard input open).
   [[nodiscard]] static std::expected<InputFile, std::string> open_stream(const std::filesystem::path& path);
-  // A regular file whose group or others may read it: its permission bits.
-  [[nodiscard]] std::optional<std::uint32_t> readable_by_others() const;
+  // For a regular file: why it may not hold a key (signer::key_file_problem).
+  [[nodiscard]] std::optional<std::string> key_file_problem() const;
   // One system read call straight into `into`: the bytes it gave, 0 at the
   // end of the file. Failure: "io error: {path}: {system message}".
   [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> into);

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <korvane_proto/result.hpp>
+
+#include "key_file.hpp"
 #include "tree_files.hpp"
 
 namespace korvane::publisher {
@@ -40,33 +43,56 @@ std::expected<void, std::string> create_exclusive(const std::filesystem::path& p
   return r;
 }
 
+// Opened with O_NONBLOCK, so that a FIFO without a writer does not hang the
+// open; reads block again afterwards.
+std::expected<int, std::string> open_without_waiting(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path, errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// "/dev/fd/N" or "/proc/self/fd/N": a descriptor this process already holds.
+bool handed_pipe(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"})
+    if (p.starts_with(prefix) && p.size() > prefix.size() &&
+        p.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<detail::InputFile, std::string> detail::InputFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(path, errno));
+  KV_TRY(const int fd, open_without_waiting(path));
   InputFile file(path, fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (auto kind = signer::key_file_facts(fd).not_regular; !kind.empty())
+    return std::unexpected(path.string() + ": not a regular file (" + kind + ")");
   return file;
 }
 
 std::expected<detail::InputFile, std::string> detail::InputFile::open_stream(const std::filesystem::path& path) {
-  const int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(path, errno));
+  if (path == "-") {
+    const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error(path, errno));
+    return InputFile(path, fd);
+  }
+  KV_TRY(const int fd, open_without_waiting(path));
   InputFile file(path, fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(path, EISDIR));
+  // A pipe the tool was handed (process substitution) is the operator's own;
+  // a named FIFO or a device anyone may have put there is not.
+  const std::string kind = signer::key_file_facts(fd).not_regular;
+  if (!kind.empty() && !(kind == "a FIFO" && handed_pipe(path)))
+    return std::unexpected(path.string() + ": not a regular file (" + kind + ")");
   return file;
 }
 
-std::optional<std::uint32_t> detail::InputFile::readable_by_others() const {
-  struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(st.st_mode & 07777);
+std::optional<std::string> detail::InputFile::key_file_problem() const {
+  const signer::KeyFileFacts facts = signer::key_file_facts(handle_);
+  if (!facts.not_regular.empty()) return std::nullopt;
+  return signer::key_file_problem(facts, path_.string());
 }
 
 std::expected<std::size_t, std::string> detail::InputFile::read_some(std::span<std::uint8_t> into) {

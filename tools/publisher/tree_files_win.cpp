@@ -65,7 +65,7 @@ std::expected<detail::InputFile, std::string> detail::InputFile::open_stream(con
 }
 
 // Files take the folder's inherited access; there are no mode bits to check.
-std::optional<std::uint32_t> detail::InputFile::readable_by_others() const { return std::nullopt; }
+std::optional<std::string> detail::InputFile::key_file_problem() const { return std::nullopt; }
 
 // At most 1 GiB per call (a DWORD count). A pipe's writer closing is its end.
 std::expected<std::size_t, std::string> detail::InputFile::read_some(std::span<std::uint8_t> into) {

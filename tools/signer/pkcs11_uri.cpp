@@ -39,21 +39,44 @@ std::optional<korvane_proto::crypto::SecretString> decode(std::string_view v) {
   return out;
 }
 
-// The URI as it may be shown: any pin-value's text replaced.
+constexpr std::string_view kPathNames[] = {"token", "manufacturer", "serial", "model",
+                                           "object", "type", "id", "slot-id"};
+constexpr std::string_view kShownQueryNames[] = {"pin-source", "module-path"};
+
+// The URI as it may be shown, split exactly where the parser splits it (path
+// attributes at ";" up to the first "?", query attributes at "&"): the
+// values of pin-value, of any attribute the parser does not know and any
+// query part without a name are replaced whole.
 std::string redacted(std::string_view text) {
   std::string out;
-  std::size_t start = 0;
   if (is_pkcs11_uri(text)) {
     out = std::string(text.substr(0, kScheme.size()));
-    start = kScheme.size();
+    text.remove_prefix(kScheme.size());
   }
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find_first_of(";?&", start), text.size());
-    std::string_view part = text.substr(start, end - start);
-    if (part.starts_with("pin-value=")) part = "pin-value=[REDACTED]";
-    out += part;
-    if (end < text.size()) out += text[end];
-    start = end + 1;
+  const std::size_t q = text.find('?');
+  auto each = [&](std::string_view list, char sep, bool in_query) {
+    for (bool first = true;; first = false) {
+      const std::size_t end = std::min(list.find(sep), list.size());
+      const std::string_view part = list.substr(0, end);
+      if (!first) out += sep;
+      const std::size_t eq = part.find('=');
+      const std::string_view name = part.substr(0, eq);
+      const bool known = in_query ? std::ranges::find(kShownQueryNames, name) != std::end(kShownQueryNames)
+                                  : std::ranges::find(kPathNames, name) != std::end(kPathNames);
+      if (part.empty() || known)
+        out += part;
+      else if (eq == std::string_view::npos)
+        out += in_query ? std::string_view("[REDACTED]") : part;
+      else
+        out += std::string(name) + "=[REDACTED]";
+      if (end >= list.size()) break;
+      list.remove_prefix(end + 1);
+    }
+  };
+  each(text.substr(0, q), ';', false);
+  if (q != std::string_view::npos) {
+    out += '?';
+    each(text.substr(q + 1), '&', true);
   }
   return out;
 }
@@ -82,8 +105,10 @@ std::expected<Pkcs11Uri, std::string> parse_pkcs11_uri(std::string_view text) {
       list = end < list.size() ? list.substr(end + 1) : std::string_view();
       if (part.empty()) continue;
       const std::size_t eq = part.find('=');
+      // A query part without a name may be a PIN typed in the wrong place: never quoted.
       if (eq == std::string_view::npos || eq == 0)
-        return bad("attribute '" + std::string(part.substr(0, eq)) + "' without a value");
+        return bad(in_query ? std::string("a query attribute without a name or value")
+                            : "attribute '" + std::string(part.substr(0, eq)) + "' without a value");
       const std::string name(part.substr(0, eq));
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) return bad("attribute " + name + " given twice");
       seen.push_back(name);

@@ -30,7 +30,8 @@ struct Pkcs11Uri {
   std::optional<std::string> pin_source;  // a file: "file:/path" or a path
   std::optional<std::string> module_path;
 
-  // The URI with pin-value replaced by "[REDACTED]", for messages.
+  // The URI for messages: the values of pin-value and of any attribute this
+  // parser does not know replaced by "[REDACTED]".
   std::string shown;
 };
 

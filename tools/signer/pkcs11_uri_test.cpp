@@ -40,6 +40,33 @@ TEST(Pkcs11Uri, SchemeIsCaseInsensitiveAndEmptyPathIsAnyToken) {
   EXPECT_EQ(u->pin_source, "file:/run/pin");
 }
 
+// A value is shown up to where the parser ends it, and only when it is one
+// the parser knows to be no secret.
+TEST(Pkcs11Uri, ShownFormRedactsUpToTheParsersOwnBoundaries) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"pkcs11:object=a?pin-value=ab?cd;ef", "pkcs11:object=a?pin-value=[REDACTED]"},
+      {"pkcs11:object=a?pin-value=ab;cd&module-path=/m.so", "pkcs11:object=a?pin-value=[REDACTED]&module-path=/m.so"},
+      {"pkcs11:token=t;object=a?pin-source=/run/pin", "pkcs11:token=t;object=a?pin-source=/run/pin"},
+      {"pkcs11:object=a;id=%01?pin-value=%31%32", "pkcs11:object=a;id=%01?pin-value=[REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_pkcs11_uri(c.uri);
+    ASSERT_TRUE(u.has_value()) << u.error();
+    EXPECT_EQ(u->shown, c.shown) << c.uri;
+  }
+  // Refused, still shown redacted: an unknown attribute may be a misspelt pin-value.
+  for (const char* uri : {"pkcs11:object=a?pin_value=ab?cd;ef", "pkcs11:object=a;pinvalue=ab?x"}) {
+    auto u = parse_pkcs11_uri(uri);
+    ASSERT_FALSE(u.has_value()) << uri;
+    EXPECT_EQ(u.error().find("ab"), std::string::npos) << u.error();
+    EXPECT_EQ(u.error().find("cd"), std::string::npos) << u.error();
+  }
+}
+
 TEST(Pkcs11Uri, RefusesWhatItWouldOtherwiseIgnoreOrMisread) {
   struct Case {
     const char* uri;
@@ -47,7 +74,7 @@ TEST(Pkcs11Uri, RefusesWhatItWouldOtherwiseIgnoreOrMisread) {
   };
   const Case cases[] = {
       {"pkcs11:token=a;token=b", "attribute token given twice in the PKCS#11 URI pkcs11:token=a;token=b"},
-      {"pkcs11:tokn=a", "unsupported attribute tokn in the PKCS#11 URI pkcs11:tokn=a"},
+      {"pkcs11:tokn=a", "unsupported attribute tokn in the PKCS#11 URI pkcs11:tokn=[REDACTED]"},
       {"pkcs11:object", "attribute 'object' without a value in the PKCS#11 URI pkcs11:object"},
       {"pkcs11:object=a%2", "a bad percent-encoding in attribute object in the PKCS#11 URI pkcs11:object=a%2"},
       {"pkcs11:object=a%zz", "a bad percent-encoding in attribute object in the PKCS#11 URI pkcs11:object=a%zz"},
@@ -55,7 +82,10 @@ TEST(Pkcs11Uri, RefusesWhatItWouldOtherwiseIgnoreOrMisread) {
       {"pkcs11:object=a?pin-value=1&pin-source=/p",
        "both pin-value and pin-source in the PKCS#11 URI pkcs11:object=a?pin-value=[REDACTED]&pin-source=/p"},
       {"pkcs11:object=a?module-name=p11-kit-trust",
-       "unsupported attribute module-name in the PKCS#11 URI pkcs11:object=a?module-name=p11-kit-trust"},
+       "unsupported attribute module-name in the PKCS#11 URI pkcs11:object=a?module-name=[REDACTED]"},
+      {"pkcs11:object=a?1234", "a query attribute without a name or value in the PKCS#11 URI pkcs11:object=a?[REDACTED]"},
+      {"pkcs11:object=a?pin-value=1&=2", "a query attribute without a name or value in the PKCS#11 URI "
+                                          "pkcs11:object=a?pin-value=[REDACTED]&=[REDACTED]"},
       {"pkcs11:pin-value=1", "unsupported attribute pin-value in the PKCS#11 URI pkcs11:pin-value=[REDACTED]"},
   };
   for (const auto& c : cases) {

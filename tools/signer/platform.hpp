@@ -1,6 +1,6 @@
 // The signer's platform services: loading a PKCS#11 module at run time,
-// where p11-kit's proxy module lives, owner-only checks of PIN files and a
-// PIN prompt without echo. One *_posix.cpp / *_win.cpp each.
+// where p11-kit's proxy module lives and a PIN prompt without echo (key
+// files: key_file.hpp). One *_posix.cpp / *_win.cpp each.
 #pragma once
 
 #include <expected>
@@ -30,10 +30,6 @@ class Library {
 
 // p11-kit's proxy module when it is installed; nullopt otherwise.
 [[nodiscard]] std::optional<std::string> proxy_module();
-
-// Why the file `path` is not private to its owner (readable or writable by
-// group or others); nullopt when it is, or when the system has no such modes.
-[[nodiscard]] std::optional<std::string> not_owner_only(const std::filesystem::path& path);
 
 // Reads one line from the terminal with echo off, showing `prompt` there.
 // Failure: "no terminal to ask for the PIN" (none) or the system's message.

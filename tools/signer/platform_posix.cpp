@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,14 +39,41 @@ std::optional<std::string> proxy_module() {
   return std::nullopt;
 }
 
-std::optional<std::string> not_owner_only(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // the read reports it
-  if ((st.st_mode & 077) == 0) return std::nullopt;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "others may access it (mode " + std::string(mode) + "); make it owner-only (chmod 600)";
+namespace {
+
+// The terminal settings to put back when a signal ends (or stops) the
+// prompt: one prompt at a time, in a single-threaded tool.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
+int g_tty = -1;
+termios g_echo{}, g_quiet{};
+struct sigaction g_previous[std::size(kPromptSignals)];
+
+std::size_t signal_index(int sig) {
+  std::size_t i = 0;
+  while (i + 1 < std::size(kPromptSignals) && kPromptSignals[i] != sig) ++i;
+  return i;
 }
+
+// Only async-signal-safe calls: the echo back on, the signal's previous
+// action, then the signal again, now unblocked. A stop comes back here
+// when continued, with the echo off again for the rest of the PIN.
+void on_prompt_signal(int sig) {
+  const int saved = errno;
+  ::tcsetattr(g_tty, TCSAFLUSH, &g_echo);
+  struct sigaction mine {};
+  ::sigaction(sig, &g_previous[signal_index(sig)], &mine);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::raise(sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // Still here: stopped and continued, or the previous action was to ignore it.
+  ::sigaction(sig, &mine, nullptr);
+  ::tcsetattr(g_tty, TCSAFLUSH, &g_quiet);
+  errno = saved;
+}
+
+}  // namespace
 
 std::expected<korvane_proto::crypto::SecretString, std::string> prompt_without_echo(std::string_view prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -62,11 +90,23 @@ std::expected<korvane_proto::crypto::SecretString, std::string> prompt_without_e
   // Echo off before the prompt shows, so nothing typed after it is echoed.
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
     return std::unexpected(std::string("cannot turn off the terminal's echo"));
-  // The echo comes back on whatever happens below.
+  // The echo comes back on whatever happens below, a signal included.
+  g_tty = fd;
+  g_echo = old;
+  g_quiet = quiet;
+  struct sigaction on_signal {};
+  on_signal.sa_handler = on_prompt_signal;
+  sigemptyset(&on_signal.sa_mask);
+  for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+    ::sigaction(kPromptSignals[i], &on_signal, &g_previous[i]);
   struct Restore {
     int fd;
     const termios& t;
-    ~Restore() { ::tcsetattr(fd, TCSAFLUSH, &t); }
+    ~Restore() {
+      ::tcsetattr(fd, TCSAFLUSH, &t);
+      for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+        ::sigaction(kPromptSignals[i], &g_previous[i], nullptr);
+    }
   } restore{fd, old};
   (void)!::write(fd, prompt.data(), prompt.size());
   korvane_proto::crypto::SecretString pin;

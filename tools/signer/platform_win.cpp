@@ -50,8 +50,6 @@ void* Library::symbol(const char* name) const {
 std::optional<std::string> proxy_module() { return std::nullopt; }
 
 // Windows files carry ACLs, not modes; the user profile keeps them private.
-std::optional<std::string> not_owner_only(const std::filesystem::path&) { return std::nullopt; }
-
 std::expected<korvane_proto::crypto::SecretString, std::string> prompt_without_echo(std::string_view prompt) {
   HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);

@@ -12,6 +12,7 @@
 #include <korvane_proto/crypto/secret.hpp>
 #include <vector>
 
+#include "key_file.hpp"
 #include "pkcs11_uri.hpp"
 #include "platform.hpp"
 
@@ -227,24 +228,20 @@ std::string module_of(const Pkcs11Uri& uri, const TokenSettings& settings, std::
   return {};
 }
 
-// A PIN file's text up to its first line break, in a wiping container.
+// A PIN file's text up to its first line break, in a wiping container; an
+// empty PIN is refused here, before it can cost the token a login attempt.
 std::expected<crypto::SecretString, std::string> read_pin(const std::filesystem::path& path, std::string_view what) {
+  auto bytes = read_key_file(path, 4096);
+  if (!bytes) return std::unexpected(std::string(what) + " " + bytes.error());
   const std::string shown = std::string(what) + " " + path.string();
-  if (auto why = platform::not_owner_only(path)) return std::unexpected(shown + ": " + *why);
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) return std::unexpected(shown + ": " + std::strerror(errno));
-  std::setvbuf(file, nullptr, _IONBF, 0);  // no stdio buffer keeps a copy
   crypto::SecretString pin;
   pin.storage().reserve(256);
-  for (int c; (c = std::fgetc(file)) != EOF;) {
+  for (const std::uint8_t c : bytes->span()) {
     if (c == '\n' || c == '\r') break;
-    if (pin.size() >= 255) {
-      std::fclose(file);
-      return std::unexpected(shown + ": not a PIN (longer than 255 bytes)");
-    }
+    if (pin.size() >= 255) return std::unexpected(shown + ": not a PIN (longer than 255 bytes)");
     pin.storage().push_back(static_cast<char>(c));
   }
-  std::fclose(file);
+  if (pin.size() == 0) return std::unexpected(shown + ": the PIN is empty");
   return pin;
 }
 
@@ -342,6 +339,8 @@ std::expected<std::unique_ptr<Session>, std::string> open_session(const Module& 
   } else {
     auto p = pin.get(label);
     if (!p) return std::unexpected(p.error());
+    // An empty PIN can only fail, and a failed login counts against the token.
+    if ((*p)->empty()) return std::unexpected(uri.shown + ": the PIN is empty; nothing was sent to the token");
     rv = f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>((*p)->view().data())),
                     (*p)->size());
   }
@@ -486,6 +485,10 @@ struct TokenAccess {
     if (!uri) return std::unexpected(uri.error());
     TokenAccess a{std::move(*uri), settings, {}, std::nullopt};
     if (auto r = PinSource{&a.uri, &a.settings, &a.pin}.check(); !r) return std::unexpected(r.error());
+    // A relative module-path would load (and run) a library from the working folder.
+    if (settings.module.empty() && a.uri.module_path && !std::filesystem::path(*a.uri.module_path).is_absolute())
+      return std::unexpected(a.uri.shown + ": module-path " + *a.uri.module_path +
+                             " is not an absolute path; a module is loaded only by its absolute path");
     std::string error;
     a.module = module_of(a.uri, settings, error);
     if (a.module.empty()) return std::unexpected(error);
@@ -511,6 +514,14 @@ struct Signer::Token {
 };
 
 bool is_token_key(std::string_view key) { return is_pkcs11_uri(key); }
+
+std::optional<std::string> command_line_pin_warning(std::string_view option, std::string_view key) {
+  if (!is_token_key(key)) return std::nullopt;
+  auto uri = parse_pkcs11_uri(key);
+  if (!uri || !uri->pin_value) return std::nullopt;
+  return "warning: the PIN in the pin-value of " + std::string(option) +
+         " is visible to other local users while this runs (in the process list); give --pin-file FILE instead";
+}
 
 Signer::Signer(Ed25519SigningKey seed_key) : key_(std::move(seed_key)) {}
 Signer::Signer(std::unique_ptr<Token> token) : key_(std::move(token)) {}

@@ -38,6 +38,11 @@ struct TokenSettings {
 // True for "pkcs11:..." (RFC 7512): the key is in a token, not a seed file.
 [[nodiscard]] bool is_token_key(std::string_view key);
 
+// The one-line warning for a token key given on the command line as
+// `option` whose URI carries the PIN (pin-value): the arguments of a process
+// are visible to every local user. nullopt when it carries none.
+[[nodiscard]] std::optional<std::string> command_line_pin_warning(std::string_view option, std::string_view key);
+
 class Signer {
  public:
   explicit Signer(Ed25519SigningKey seed_key);

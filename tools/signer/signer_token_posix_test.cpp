@@ -3,6 +3,7 @@
 // the real tools, signatures compared with OpenSC's pkcs11-tool.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -173,14 +174,43 @@ TEST_F(TokenKeys, TokenFailuresAreOneLineAndWriteNothing) {
   ::chmod(wrong_pin.c_str(), 0600);
   write_file(open_pin, std::string(SoftHsmToken::kPin) + "\n");
   ::chmod(open_pin.c_str(), 0644);
+  // PIN sources that must be refused before C_Login (each failed login
+  // counts against the token) and without waiting on anything.
+  const fs::path empty_pin = tmp / "empty.pin", pin_folder = tmp / "pin.d", pin_fifo = tmp / "pin.fifo",
+                 foreign_pin = tmp / "foreign.pin";
+  write_file(empty_pin, "");
+  ::chmod(empty_pin.c_str(), 0600);
+  fs::create_directory(pin_folder);
+  ASSERT_EQ(::mkfifo(pin_fifo.c_str(), 0600), 0);
+  write_file(foreign_pin, std::string(SoftHsmToken::kPin) + "\n");
+  ::chmod(foreign_pin.c_str(), 0600);
+  const bool foreign = ::geteuid() == 0 && ::chown(foreign_pin.c_str(), 65534, 65534) == 0;
   const std::string m = SoftHsmToken::kModule, pin = token->pin_file().string();
   const std::string u = token->uri("rel-hsm");
   const std::string other = std::string(64, 'a');
-  const struct {
+  struct Case {
     std::string why;
     std::vector<std::string> args;
     std::string err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
+      {"empty PIN file",
+       {"--release-key", u, "--pkcs11-module", m, "--pin-file", empty_pin.string()},
+       "--release-key: --pin-file " + empty_pin.string() + ": the PIN is empty"},
+      {"PIN file that is a folder",
+       {"--release-key", u, "--pkcs11-module", m, "--pin-file", pin_folder.string()},
+       "--release-key: --pin-file " + pin_folder.string() + ": not a regular file (a folder)"},
+      {"PIN file that is a FIFO",
+       {"--release-key", u, "--pkcs11-module", m, "--pin-file", pin_fifo.string()},
+       "--release-key: --pin-file " + pin_fifo.string() + ": not a regular file (a FIFO)"},
+      {"pin-source that is a FIFO",
+       {"--release-key", u + "?pin-source=" + pin_fifo.string(), "--pkcs11-module", m},
+       "--release-key: " + u + "?pin-source=" + pin_fifo.string() + ": pin-source " + pin_fifo.string() +
+           ": not a regular file (a FIFO)"},
+      {"module-path relative to the working folder",
+       {"--release-key", u + "?module-path=./evil.so", "--pin-file", pin},
+       "--release-key: " + u + "?module-path=./evil.so: module-path ./evil.so is not an absolute path; a module "
+       "is loaded only by its absolute path"},
       {"wrong PIN",
        {"--release-key", u, "--pkcs11-module", m, "--pin-file", wrong_pin.string()},
        "--release-key: " + u + ": C_Login to token \"korvane-ci\": CKR_PIN_INCORRECT"},
@@ -208,13 +238,14 @@ TEST_F(TokenKeys, TokenFailuresAreOneLineAndWriteNothing) {
       {"PIN file others may read",
        {"--release-key", u, "--pkcs11-module", m, "--pin-file", open_pin.string()},
        "--release-key: --pin-file " + open_pin.string() +
-           ": others may access it (mode 0644); make it owner-only (chmod 600)"},
+           ": its group or others may access it (mode 0644); make it owner-only with chmod 600 " + open_pin.string()},
       {"no PIN and no terminal",
        {"--release-key", u, "--pkcs11-module", m},
        "--release-key: " + u + ": the token needs a PIN and no terminal to ask for the PIN; give --pin-file FILE"},
       {"PIN given twice",
        {"--release-key", u + "?pin-value=x", "--pkcs11-module", m, "--pin-file", pin},
-       "--release-key: " + u +
+       "warning: the PIN in the pin-value of --release-key is visible to other local users while this runs (in "
+       "the process list); give --pin-file FILE instead\nkorvane-publish: --release-key: " + u +
            "?pin-value=[REDACTED]: the PIN is given twice (--pin-file and the URI's pin-value "
            "or pin-source)"},
       {"not the trusted key",
@@ -225,6 +256,11 @@ TEST_F(TokenKeys, TokenFailuresAreOneLineAndWriteNothing) {
        "--release-key: the token key " + rel + " is not the trusted key of rel-202612 (" +
            std::string(korvane_proto::deployment::kReleasePubkeyHex) + ")"},
   };
+  if (foreign)
+    cases.push_back({"PIN file of another user",
+                     {"--release-key", u, "--pkcs11-module", m, "--pin-file", foreign_pin.string()},
+                     "--release-key: --pin-file " + foreign_pin.string() +
+                         ": it belongs to user 65534, not to the user running this tool (0)"});
   write_file(not_a_module, "not ELF");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
