@@ -147,7 +147,8 @@ std::string envelope(const char* key_file, std::string_view kid, std::string_vie
 
 std::string device_request(std::string_view a, std::string_view b, std::int64_t ts, std::string_view c,
                            std::string_view body, std::string_view padding) {
-  const std::string sig = crypto::sign_device_request(korvane_fuzz::fixture_key("rec-2026.seed.hex"), a, b, ts, c,
+  const std::string sig = crypto::sign_device_request(korvane_fuzz::fixture_key("rec-2026.seed.hex"),
+                                                      {.part_a = a, .part_b = b, .timestamp = ts, .part_c = c},
                                                       korvane_fuzz::as_bytes(body));
   std::string out;
   const std::string timestamp = std::to_string(ts);
