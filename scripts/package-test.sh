@@ -85,6 +85,9 @@ done
 [ "$("$prefix/bin/korvane-proto" --version)" = "korvane-proto $version" ] || die "korvane-proto --version"
 [ "$("$prefix/bin/korvane-publish" --version)" = "korvane-publish $version" ] || die "korvane-publish --version"
 
+step "the C library installed"
+"$src/scripts/package-test-c.sh" posix "$prefix" "$work/c"
+
 step "examples against the installed package (find_package)"
 ticket_key=$(cache_value "$posix_build" KORVANE_TICKET_PUBKEY)
 # Warnings are errors: the installed headers compile cleanly in a consumer.
@@ -145,6 +148,7 @@ for lib in libsodium23 libzstd1 libcurl4 libssl3; do
   [[ $depends == *"$lib"* ]] || die "Depends lacks $lib: $depends"
 done
 dpkg -x "$deb" "$work/root"
+"$src/scripts/package-test-c.sh" deb "$work/deb" "$work/c-deb"
 [ "$("$work/root/usr/bin/korvane-proto" --version)" = "korvane-proto $version" ] || die "the packaged korvane-proto"
 [[ $("$work/root/usr/bin/korvane-publish" --help) == *"korvane-publish keygen"* ]] || die "the packaged korvane-publish"
 [ -s "$work/root/usr/share/man/man1/korvane-publish.1" ] && [ -s "$work/root/usr/share/man/man1/korvane-proto.1" ] \
@@ -177,6 +181,7 @@ exe=.exe
 # prefix is left to its tests (a prefix keeps links to the HOME it was made in).
 export KORVANE_BUILD_DIR=$work/wex
 run_examples "$work/wex" "$src/scripts/wine-run.sh"
+"$src/scripts/package-test-c.sh" windows "$win" "$work/c-win"
 out=$("$src/scripts/wine-run.sh" "$win/bin/korvane-proto.exe" --version)
 [ "${out%$'\r'}" = "korvane-proto $version" ] || die "korvane-proto.exe --version: $out"
 
