@@ -24,6 +24,7 @@
 #include <korvane_proto/dto/pipe.hpp>
 #include <korvane_proto/dto/validate.hpp>
 
+#include "../crates/korvane_proto/c/kvp_support.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -43,7 +44,11 @@ kvp_status status_of(const ProtoError& e) { return static_cast<kvp_status>(stati
 void same_failure(kvp_status got, kvp_error* err, const ProtoError& expected) {
   KV_FUZZ_CHECK(got == status_of(expected), "the status is the error's kind");
   KV_FUZZ_CHECK(kvp_error_status(err) == got, "the error record holds the status");
-  KV_FUZZ_CHECK(kvp_error_message(err) == expected.display(), "the message is the error's display text");
+  const std::string shown = kvp_error_message(err);
+  KV_FUZZ_CHECK(shown == korvane_proto::c_api::c_message(expected.display()),
+                "the message is the error's display text, control characters escaped");
+  KV_FUZZ_CHECK(std::none_of(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+                "the message is one line");
 }
 
 // A sized call: the query, a buffer one byte short (refused, untouched), and

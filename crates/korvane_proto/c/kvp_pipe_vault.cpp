@@ -7,6 +7,7 @@
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/json_writer.hpp>
 #include <korvane_proto/dto/pipe.hpp>
+#include <korvane_proto/text/utf8.hpp>
 #include <korvane_proto/vault/accounts.hpp>
 #include <korvane_proto/vault/device_vault.hpp>
 
@@ -99,7 +100,11 @@ kvp_status kvp_device_vault_open(const char* path, size_t path_len, int create, 
     if (path == nullptr) {
       where = vault::device_vault::default_path();
     } else {
-      where = path_of(std::string_view(path, path_len));
+      const std::string_view utf8(path, path_len);
+      // The conversion to the platform's path form would throw on it.
+      if (!korvane_proto::text::is_valid_utf8(utf8))
+        return fail(err, KVP_E_INVALID_ARGUMENT, "invalid argument: path is not valid UTF-8");
+      where = path_of(utf8);
     }
     if (create != 0) {
       auto data = vault::device_vault::load_or_create(where);

@@ -315,6 +315,11 @@ static void test_records(void) {
                     "json error: missing field `init_ms` at line 1 column 2"));
   CHECK(failed_with(kvp_record_json(S("ClientReady"), S("{\"init_ms\":1,\"init_ms\":2}"), out, sizeof out, &len, err),
                     KVP_E_JSON, "json error: duplicate field `init_ms` at line 1 column 22"));
+  /* A quoted value with a NUL and a line feed: escaped, so the message is one C string. */
+  CHECK(failed_with(kvp_record_json(S("PipeMessage"), S("{\"type\":\"a\\u0000b\\nc\"}"), out, sizeof out, &len, err),
+                    KVP_E_JSON,
+                    "json error: unknown variant `a\\u0000b\\u000ac`, expected one of `client_hello`, `launch_grant`, "
+                    "`client_ack`, `client_ready` at line 1 column 22"));
   CHECK(failed_with(kvp_record_json(S("DeviceVaultData"), S("{}"), out, sizeof out, &len, err),
                     KVP_E_INVALID_ARGUMENT, "invalid argument: unknown record DeviceVaultData"));
 }
@@ -375,6 +380,8 @@ static void test_vault(const char *work_dir) {
   CHECK(again == NULL);
   CHECK(failed_with(kvp_device_vault_open(S(path), 1, NULL, err), KVP_E_INVALID_ARGUMENT,
                     "invalid argument: out is NULL"));
+  CHECK(failed_with(kvp_device_vault_open(S("bad\xff/vault.dat"), 1, &again, err), KVP_E_INVALID_ARGUMENT,
+                    "invalid argument: path is not valid UTF-8"));
   kvp_wipe(seed, sizeof seed);
   kvp_device_vault_free(vault);
   kvp_device_vault_free(NULL);

@@ -14,7 +14,9 @@
  *    ticket signature". Nothing partial is written on failure.
  *  - The last parameter `err` (may be NULL) receives the status and the
  *    display text of that call (kvp_error_message); it describes the last
- *    call that was given it, a success included.
+ *    call that was given it, a success included. Control characters in the
+ *    text (from a document it quotes) are written as \u00XX, so it holds no
+ *    NUL and is one line, as the korvane-proto tool prints it.
  *  - Texts go in as a pointer and a length in bytes (UTF-8, no terminating
  *    NUL needed; a NULL pointer is allowed with length 0).
  *  - Results go into buffers of the caller: `out`, its size `out_size` and
