@@ -55,6 +55,7 @@ soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
   exit 1
 }
 [ -f "$ref" ] || { echo "no ABI baseline $ref for generation $generation"; exit 1; }
+command -v abidiff >/dev/null || { echo "abidiff not found (Debian abigail-tools: scripts/install-deps.sh)"; exit 1; }
 # abidiff's status is a bit set: 1 and 2 a failure of abidiff itself, 4 an
 # ABI change, 8 an incompatible one (a removed function). An added function is
 # a change too, so a status of 4 passes only when nothing else changed.

@@ -5,7 +5,7 @@
  *
  *   kvp_c_test SEED_HEX WORK_DIR
  * SEED_HEX: the test seed of the build's pinned ticket key; WORK_DIR: a
- * folder the test may write its vault into. */
+ * folder the test may write its vault into ("-": $TMPDIR, else "."). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -458,10 +458,13 @@ static void test_machine_and_protection(void) {
 
 int main(int argc, char **argv) {
   uint8_t seed[KVP_SEED_SIZE];
+  const char *work_dir;
   if (argc != 3 || strlen(argv[1]) < 64 || !hex_to_bytes(argv[1], seed, sizeof seed)) {
     fprintf(stderr, "usage: kvp_c_test SEED_HEX WORK_DIR\n");
     return 2;
   }
+  work_dir = argv[2];
+  if (strcmp(work_dir, "-") == 0) work_dir = getenv("TMPDIR") != NULL ? getenv("TMPDIR") : ".";
   err = kvp_error_new();
   if (err == NULL) return 1;
   test_library();
@@ -470,7 +473,7 @@ int main(int argc, char **argv) {
   test_frames();
   test_validators();
   test_records();
-  test_vault(argv[2]);
+  test_vault(work_dir);
   test_accounts();
   test_machine_and_protection();
   kvp_wipe(seed, sizeof seed);

@@ -81,6 +81,9 @@ class CInterface(unittest.TestCase):
         self.k = Binding(LIB)
         self.lib = self.k.lib
 
+    def tearDown(self):
+        self.lib.kvp_error_free(self.k.err)
+
     def failure(self, call):
         with self.assertRaises(KvpError) as cm:
             call()
@@ -124,6 +127,32 @@ class CInterface(unittest.TestCase):
         self.assertEqual(self.failure(lambda: self.k.sized(self.lib.kvp_ticket_verify_signature_only, keys,
                                                            *text(t))), (E_INVALID_SIGNATURE, "invalid signature"))
         self.lib.kvp_keyset_free(keys)
+
+    def test_a_shared_key_set_on_several_threads(self):
+        # ctypes lets go of the interpreter lock during each call: the
+        # verifications run at once, each thread with its own error record.
+        import threading
+        payload = {"kid": "lt-202612", "jti": "j", "did": "d", "nonce": "n", "chn": "c", "lbld": 1, "cver": "1",
+                   "cbld": 2, "csha": "s", "mfp": "m", "iat": 1, "exp": 2}
+        t = self.ticket(payload)
+        keys = C.c_void_p()
+        self.k.check(self.lib.kvp_keyset_new_pinned(C.byref(keys), self.k.err))
+        results = []
+
+        def work():
+            k = Binding(LIB)
+            for _ in range(200):
+                results.append(k.sized(self.lib.kvp_ticket_verify_signature_only, keys, *text(t)))
+            self.lib.kvp_error_free(k.err)
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        self.lib.kvp_keyset_free(keys)
+        self.assertEqual(len(results), 800)
+        self.assertTrue(all(json.loads(r) == payload for r in results))
 
     def test_frames(self):
         hello = {"type": "client_hello", "client_pid": 1, "client_version": "v", "client_build": 2,

@@ -26,12 +26,16 @@ if(CMAKE_CROSSCOMPILING)
     COMMAND sh ${kv_c_dir}/exports_check.sh dll $<TARGET_FILE:korvane_proto_c> ${kv_c_header} ${kv_c_dir}/../korvane_proto.def)
   set_tests_properties(kvp_dll_exports PROPERTIES LABELS proto_c)
 else()
-  add_test(NAME kvp_c_test COMMAND ${KORVANE_TEST_ISOLATE} $<TARGET_FILE:kvp_c_test> ${kv_ticket_seed} /tmp)
+  add_test(NAME kvp_c_test COMMAND ${KORVANE_TEST_ISOLATE} $<TARGET_FILE:kvp_c_test> ${kv_ticket_seed} -)
   set_tests_properties(kvp_c_test PROPERTIES LABELS proto_c)
   if(NOT KORVANE_SANITIZE)
     # Another compiler, and another language, over the same library; both
     # would need the sanitizers' runtime preloaded in an instrumented build.
-    find_program(KORVANE_CLANG NAMES clang-16 clang REQUIRED)
+    # A tool that is missing fails its test (scripts/install-deps.sh installs them).
+    find_program(KORVANE_CLANG NAMES clang-16 clang)
+    if(NOT KORVANE_CLANG)
+      set(KORVANE_CLANG clang-16)
+    endif()
     add_test(NAME kvp_c_test_clang
       COMMAND ${KORVANE_TEST_ISOLATE} sh ${kv_c_dir}/clang_run.sh ${KORVANE_CLANG} ${kv_c_dir}/kvp_c_test.c
               ${kv_c_dir}/../../include $<TARGET_FILE:korvane_proto_c> ${kv_ticket_seed})
@@ -41,7 +45,6 @@ else()
       COMMAND ${KORVANE_TEST_ISOLATE} ${KORVANE_PYTHON3} ${kv_c_dir}/kvp_ctypes_test.py
               $<TARGET_FILE:korvane_proto_c> ${kv_ticket_seed})
     set_tests_properties(kvp_ctypes_test PROPERTIES LABELS proto_c)
-    find_program(KORVANE_ABIDIFF abidiff REQUIRED)
     add_test(NAME kvp_abi_check
       COMMAND sh ${kv_c_dir}/exports_check.sh so $<TARGET_FILE:korvane_proto_c> ${kv_c_header}
               ${kv_c_dir}/../abi/korvane_proto_c.${KORVANE_PROTO_C_ABI}.abi)
