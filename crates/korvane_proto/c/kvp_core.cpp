@@ -47,7 +47,7 @@ const char* kvp_error_message(const kvp_error* err) { return err == nullptr ? ""
 
 // ---- Validators ---------------------------------------------------------------
 
-kvp_status kvp_validate(kvp_check check, const char* text, size_t text_len, int* result, kvp_error* err) {
+kvp_status kvp_validate(int check, const char* text, size_t text_len, int* result, kvp_error* err) {
   return guarded(err, [&] {
     KVP_TEXT_ARG(t, text, text_len);
     KVP_REQUIRE(result);
@@ -62,7 +62,7 @@ kvp_status kvp_validate(kvp_check check, const char* text, size_t text_len, int*
       case KVP_CHECK_SESSION_SERVER_URL: yes = dto::is_allowed_session_server_url(t); break;
       default:
         return fail(err, KVP_E_INVALID_ARGUMENT,
-                    "invalid argument: unknown check " + std::to_string(static_cast<int>(check)));
+                    "invalid argument: unknown check " + std::to_string(check));
     }
     *result = yes ? 1 : 0;
     return ok(err);

@@ -285,7 +285,7 @@ static void test_validators(void) {
   }
   /* An embedded NUL is part of the text. */
   CHECK(kvp_validate(KVP_CHECK_CAPE_ID, "ab\0c", 4, &result, err) == KVP_OK && result == 0);
-  CHECK(failed_with(kvp_validate((kvp_check)99, S("x"), &result, err), KVP_E_INVALID_ARGUMENT,
+  CHECK(failed_with(kvp_validate(99, S("x"), &result, err), KVP_E_INVALID_ARGUMENT,
                     "invalid argument: unknown check 99"));
 
   CHECK(kvp_default_session_server_url(url, sizeof url, &len, err) == KVP_OK && strncmp(url, "https://", 8) == 0);

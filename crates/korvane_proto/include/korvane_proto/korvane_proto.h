@@ -247,9 +247,10 @@ typedef enum kvp_check {
   KVP_CHECK_SESSION_SERVER_URL = 7  /* the official session server */
 } kvp_check;
 
-/* *result = 1 when `text` passes `check`, 0 when not (KVP_OK either way);
- * KVP_E_INVALID_ARGUMENT for an unknown check. Thread-safe. */
-KVP_API kvp_status kvp_validate(kvp_check check, const char *text, size_t text_len, int *result, kvp_error *err);
+/* *result = 1 when `text` passes `check` (a kvp_check), 0 when not (KVP_OK
+ * either way); KVP_E_INVALID_ARGUMENT for any other number (an int, so that
+ * any value a binding passes is well defined). Thread-safe. */
+KVP_API kvp_status kvp_validate(int check, const char *text, size_t text_len, int *result, kvp_error *err);
 /* The canonical form of a game-server address ("host", "host:port",
  * "[inner]", "[inner]:port"; default port dropped); a refused address is
  * KVP_E_INVALID_FORMAT "invalid format: server address {why}". Thread-safe. */
