@@ -15,7 +15,10 @@ if [ "$kind" = baseline ]; then
   # Only what the header declares: the C++ library inside is no part of it.
   abidw --no-show-locs --exported-interfaces-only --drop-private-types --no-corpus-path --no-comp-dir-path --header-file "$header" --out-file "$work/abi" "$lib"
   top=$(cd "$(dirname "$header")/../../../.." && pwd)
-  sed "s|path='$top/|path='|" "$work/abi" >"$ref"
+  # The licence line goes inside the root element: abidiff knows the file's
+  # kind by how it begins.
+  sed -e "s|path='$top/|path='|" -e "1a\\
+  <!-- SPDX-License-Identifier: Apache-2.0 -->" "$work/abi" >"$ref"
   echo "wrote $ref"
   exit 0
 fi
@@ -64,7 +67,11 @@ abidiff --no-show-locs --exported-interfaces-only "$ref" "$lib" >"$work/report" 
 cat "$work/report"
 changed=$(sed -n 's/^Functions changes summary: \([0-9]*\) Removed, \([0-9]*\) Changed.*/\1 \2/p' "$work/report")
 variables=$(sed -n 's/^Variables changes summary: \([0-9]*\) Removed, \([0-9]*\) Changed.*/\1 \2/p' "$work/report")
-if [ $((status & 11)) -ne 0 ] || { [ $((status & 4)) -ne 0 ] && [ "$changed $variables" != "0 0 0 0" ]; }; then
+if [ $((status & 3)) -ne 0 ]; then
+  echo "abidiff failed (status $status)"
+  exit 1
+fi
+if [ $((status & 8)) -ne 0 ] || { [ $((status & 4)) -ne 0 ] && [ "$changed $variables" != "0 0 0 0" ]; }; then
   echo "abidiff: the ABI is incompatible with $ref (status $status): change KVP_ABI_VERSION and the baseline together"
   exit 1
 fi
