@@ -24,7 +24,8 @@
  *    followed by a NUL, so it needs out_len + 1 bytes; a byte result needs
  *    out_len. When the buffer is NULL or too small the call returns
  *    KVP_E_BUFFER_TOO_SMALL with *out_len set to the length it needs (the
- *    size query: call with NULL, 0 first) and writes nothing. The query
+ *    size query: call with NULL, 0 first) and writes nothing (an empty
+ *    byte result needs no buffer: KVP_OK with *out_len 0). The query
  *    repeats the work, so it is offered only where the result is the same
  *    every time; the other results have fixed sizes (KVP_*_SIZE).
  *  - Results marked SECRET (tickets, nonces, tokens, seeds, decrypted data)
