@@ -84,7 +84,7 @@ if(WIN32)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  set(CPACK_COMPONENTS_ALL tools development licenses)
+  set(CPACK_COMPONENTS_ALL tools development c-runtime c-development licenses)
   set(CPACK_PACKAGE_FILE_NAME "korvane-${KORVANE_VERSION}-win64")
   set(CPACK_ARCHIVE_FILE_NAME "korvane-${KORVANE_VERSION}-win64")
   # The signed installer ships on its own, not in the developers' archive.

@@ -58,10 +58,11 @@ int main(int argc, char** argv) {
   const std::string_view device = vault->device_id ? std::string_view(*vault->device_id) : vault->install_id;
   const auto signing_key = vault->signing_key();
   const std::span<const std::uint8_t> body_bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  const std::string signature =
-      kp::crypto::sign_device_request(signing_key, "POST", "/v1/launch-tickets", now, device, body_bytes);
-  if (auto ok = kp::crypto::verify_device_request(vault->pubkey_bytes(), "POST", "/v1/launch-tickets", now, device,
-                                                  body_bytes, signature);
+  const std::string signature = kp::crypto::sign_device_request(
+      signing_key, {.part_a = "POST", .part_b = "/v1/launch-tickets", .timestamp = now, .part_c = device}, body_bytes);
+  if (auto ok = kp::crypto::verify_device_request(
+          vault->pubkey_bytes(), {.part_a = "POST", .part_b = "/v1/launch-tickets", .timestamp = now, .part_c = device},
+          body_bytes, signature);
       !ok)
     return fail("device request", ok.error());
 

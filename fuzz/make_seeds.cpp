@@ -147,7 +147,8 @@ std::string envelope(const char* key_file, std::string_view kid, std::string_vie
 
 std::string device_request(std::string_view a, std::string_view b, std::int64_t ts, std::string_view c,
                            std::string_view body, std::string_view padding) {
-  const std::string sig = crypto::sign_device_request(korvane_fuzz::fixture_key("rec-2026.seed.hex"), a, b, ts, c,
+  const std::string sig = crypto::sign_device_request(korvane_fuzz::fixture_key("rec-2026.seed.hex"),
+                                                      {.part_a = a, .part_b = b, .timestamp = ts, .part_c = c},
                                                       korvane_fuzz::as_bytes(body));
   std::string out;
   const std::string timestamp = std::to_string(ts);
@@ -282,6 +283,20 @@ int main(int argc, char** argv) {
   // Validators: every text of their tests.
   for (const auto& s : plain_strings(read_file(src / "crates/korvane_proto/src/dto/validate_test.cpp")))
     seed("validators_fuzzer", s);
+
+  // The C interface: the frames (as frames and as their JSON), tickets and a
+  // few addresses above, behind the target's mode byte.
+  std::vector<std::string> c_seeds;
+  for (const auto& e : fs::directory_iterator(g_out / "pipe_frame_fuzzer")) {
+    const std::string frame = read_file(e.path());
+    c_seeds.push_back(std::string(1, '\0') + frame);
+    if (frame.size() > 4) c_seeds.push_back(std::string(1, '\1') + frame.substr(4));
+  }
+  for (const auto& e : fs::directory_iterator(g_out / "launch_ticket_fuzzer"))
+    c_seeds.push_back(std::string(1, '\2') + read_file(e.path()));
+  for (const char* h : {" Play.Example.NET:25565 ", "[::1]:19132", "host:80a", "fe80::1"})
+    c_seeds.push_back(std::string(1, '\3') + h);
+  for (const auto& c : c_seeds) seed("c_api_fuzzer", c);
 
   std::printf("make_seeds: %zu seeds written under %s\n", g_written, g_out.c_str());
   return 0;

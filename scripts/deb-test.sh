@@ -52,9 +52,10 @@ mapfile -t debs <"$work/debs.list"
 names=()
 for d in "${debs[@]}"; do names+=("$(dpkg-deb -f "$d" Package)"); done
 echo "${names[*]}"
-for p in korvane-tools libkorvane-proto1 libkorvane-proto-dev; do
+for p in korvane-tools libkorvane-proto1 libkorvane-proto-dev libkorvane-proto-c1; do
   [[ " ${names[*]} " == *" $p "* ]] || die "no package $p"
 done
+scripts/package-test-c.sh deb "$work/debs" "$work/c-deb"
 
 # ------------------------------------------------------------ 3. lintian, mandoc
 step "lintian"

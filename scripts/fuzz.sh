@@ -47,7 +47,7 @@ fi
 # Per target: its dictionary and the longest input worth trying.
 options_of() {
   case "$1" in
-    pipe_frame_fuzzer) echo "-dict=fuzz/dict/pipe.dict -max_len=17000" ;;
+    pipe_frame_fuzzer | c_api_fuzzer) echo "-dict=fuzz/dict/pipe.dict -max_len=17000" ;;
     zstd_fuzzer) echo "-max_len=4096" ;;
     codec_fuzzer | validators_fuzzer | device_request_fuzzer) echo "-max_len=1024" ;;
     *) echo "-dict=fuzz/dict/json.dict -max_len=8192" ;;

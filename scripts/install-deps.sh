@@ -22,6 +22,8 @@ packages=(
   autoconf automake libtool
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang-14 lld-14 libfuzzer-14-dev libclang-rt-14-dev
+  # the C interface: its ABI check against the committed baseline, its test's second compiler
+  abigail-tools clang-16
   # PKCS#11 signing: the standard header, a software token and a second signer to compare with
   libp11-kit-dev p11-kit softhsm2 opensc
   # Authenticode signing of the Windows executables; osslsigncode reaches a

@@ -84,6 +84,9 @@ done
 [ "$("$prefix/bin/korvane-proto" --version)" = "korvane-proto $version" ] || die "korvane-proto --version"
 [ "$("$prefix/bin/korvane-publish" --version)" = "korvane-publish $version" ] || die "korvane-publish --version"
 
+step "the C library installed"
+"$src/scripts/package-test-c.sh" posix "$prefix" "$work/c"
+
 step "examples against the installed package (find_package)"
 ticket_key=$(cache_value "$posix_build" KORVANE_TICKET_PUBKEY)
 # Warnings are errors: the installed headers compile cleanly in a consumer.
@@ -164,6 +167,7 @@ exe=.exe
 # prefix is left to its tests (a prefix keeps links to the HOME it was made in).
 export KORVANE_BUILD_DIR=$work/wex
 run_examples "$work/wex" "$src/scripts/wine-run.sh"
+"$src/scripts/package-test-c.sh" windows "$win" "$work/c-win"
 out=$("$src/scripts/wine-run.sh" "$win/bin/korvane-proto.exe" --version)
 [ "${out%$'\r'}" = "korvane-proto $version" ] || die "korvane-proto.exe --version: $out"
 

@@ -252,7 +252,8 @@ int device_req_bytes(const Command& self, const Args& args) {
   auto body = body_of(r);
   if (!body) return fail(body.error());
   const std::string digest = r.body_file ? crypto::sha256_hex(as_bytes(*body)) : r.body_sha256;
-  print_binary(crypto::build_device_req_signing_bytes(r.part_a, r.part_b, r.timestamp, r.part_c, digest));
+  print_binary(crypto::build_device_req_signing_bytes(
+      {.part_a = r.part_a, .part_b = r.part_b, .timestamp = r.timestamp, .part_c = r.part_c}, digest));
   return kOk;
 }
 
@@ -269,9 +270,12 @@ int device_req_sign(const Command& self, const Args& args) {
   auto body = body_of(r);
   if (!body) return fail(body.error());
   print_line(r.body_file
-                 ? crypto::sign_device_request(*key, r.part_a, r.part_b, r.timestamp, r.part_c, as_bytes(*body))
-                 : crypto::sign_device_request_with_hash(*key, r.part_a, r.part_b, r.timestamp, r.part_c,
-                                                         r.body_sha256));
+                 ? crypto::sign_device_request(
+                       *key, {.part_a = r.part_a, .part_b = r.part_b, .timestamp = r.timestamp, .part_c = r.part_c},
+                       as_bytes(*body))
+                 : crypto::sign_device_request_with_hash(
+                       *key, {.part_a = r.part_a, .part_b = r.part_b, .timestamp = r.timestamp, .part_c = r.part_c},
+                       r.body_sha256));
   return kOk;
 }
 
@@ -289,10 +293,13 @@ int device_req_verify(const Command& self, const Args& args) {
   if (!pubkey) return fail(pubkey.error());
   auto body = body_of(r);
   if (!body) return fail(body.error());
-  auto ok = r.body_file ? crypto::verify_device_request(*pubkey, r.part_a, r.part_b, r.timestamp, r.part_c,
-                                                        as_bytes(*body), *signature)
-                        : crypto::verify_device_request_with_hash(*pubkey, r.part_a, r.part_b, r.timestamp,
-                                                                  r.part_c, r.body_sha256, *signature);
+  auto ok = r.body_file
+                ? crypto::verify_device_request(
+                      *pubkey, {.part_a = r.part_a, .part_b = r.part_b, .timestamp = r.timestamp, .part_c = r.part_c},
+                      as_bytes(*body), *signature)
+                : crypto::verify_device_request_with_hash(
+                      *pubkey, {.part_a = r.part_a, .part_b = r.part_b, .timestamp = r.timestamp, .part_c = r.part_c},
+                      r.body_sha256, *signature);
   if (!ok) return fail(ok.error());
   print_line("ok");
   return kOk;

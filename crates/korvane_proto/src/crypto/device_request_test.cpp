@@ -25,7 +25,8 @@ const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef012
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(DeviceRequestBytes, TheExampleByteForByte) {
-  const Bytes b = build_device_req_signing_bytes("A", "B", -5, "C", kDigest);
+  const Bytes b =
+      build_device_req_signing_bytes({.part_a = "A", .part_b = "B", .timestamp = -5, .part_c = "C"}, kDigest);
   ASSERT_EQ(b.size(), 88u);
   EXPECT_EQ(b, with_context(deployment::kDeviceReqContext, "A\nB\n-5\nC\n" + kDigest));
   EXPECT_EQ(b[14], ':');
@@ -45,18 +46,25 @@ TEST(DeviceRequestBytes, TimestampsInPlainDecimalAndTextsUnchanged) {
       {1700000000, "1700000000"},
   };
   for (const auto& s : stamps) {
-    const Bytes b = build_device_req_signing_bytes("POST", "/v1/x", s.ts, "dev", kDigest);
+    const Bytes b = build_device_req_signing_bytes(
+        {.part_a = "POST", .part_b = "/v1/x", .timestamp = s.ts, .part_c = "dev"}, kDigest);
     EXPECT_EQ(b, with_context(deployment::kDeviceReqContext, "POST\n/v1/x\n" + s.text + "\ndev\n" + kDigest));
     EXPECT_EQ(b.size(), 4 + 5 + s.text.size() + 3 + 64 + 19u);
   }
-  EXPECT_EQ(build_device_req_signing_bytes("-9223372036854775808", "", std::numeric_limits<std::int64_t>::min(), "", "")
+  EXPECT_EQ(build_device_req_signing_bytes({.part_a = "-9223372036854775808",
+                                            .part_b = "",
+                                            .timestamp = std::numeric_limits<std::int64_t>::min(),
+                                            .part_c = ""},
+                                           "")
                 .size(),
             20 + 20 + 19u);
 
   // Copied as they are: surrounding spaces, line feeds of their own, non-ASCII, any digest text.
-  const Bytes b = build_device_req_signing_bytes(" a \n", "\xc3\xa9", 1, "", "NOT-HEX ");
+  const Bytes b = build_device_req_signing_bytes(
+      {.part_a = " a \n", .part_b = "\xc3\xa9", .timestamp = 1, .part_c = ""}, "NOT-HEX ");
   EXPECT_EQ(b, with_context(deployment::kDeviceReqContext, " a \n\n\xc3\xa9\n1\n\nNOT-HEX "));
-  EXPECT_EQ(build_device_req_signing_bytes("", "", 0, "", ""), with_context(deployment::kDeviceReqContext, "\n\n0\n\n"));
+  EXPECT_EQ(build_device_req_signing_bytes({.part_a = "", .part_b = "", .timestamp = 0, .part_c = ""}, ""),
+            with_context(deployment::kDeviceReqContext, "\n\n0\n\n"));
 }
 
 class DeviceRequest : public ::testing::Test {
@@ -64,11 +72,14 @@ class DeviceRequest : public ::testing::Test {
   Ed25519SigningKey key_ = Ed25519SigningKey::from_seed(Bytes(32, 0x42)).value();
   Ed25519PublicKey pk_ = key_.public_key();
   Bytes body_ = bytes_of(R"({"hello":"world"})");
-  std::string sig_ = sign_device_request(key_, "POST", "/v1/device/heartbeat", 1700000000, "dev-1", body_);
+  std::string sig_ = sign_device_request(
+      key_, {.part_a = "POST", .part_b = "/v1/device/heartbeat", .timestamp = 1700000000, .part_c = "dev-1"}, body_);
 
   std::string verify(std::string_view sig, std::string_view a = "POST", std::int64_t ts = 1700000000,
                      const Bytes* body = nullptr, const Ed25519PublicKey* pk = nullptr) {
-    auto r = verify_device_request(pk ? *pk : pk_, a, "/v1/device/heartbeat", ts, "dev-1", body ? *body : body_, sig);
+    auto r = verify_device_request(pk ? *pk : pk_,
+                                   {.part_a = a, .part_b = "/v1/device/heartbeat", .timestamp = ts, .part_c = "dev-1"},
+                                   body ? *body : body_, sig);
     return r ? "OK" : r.error().display();
   }
 };
@@ -77,17 +88,27 @@ TEST_F(DeviceRequest, SignatureIsTheBase64OfEd25519OverTheSignedBytes) {
   EXPECT_EQ(sig_.size(), 86u);
   const Bytes raw = base64_decode(sig_).value();
   EXPECT_TRUE(ed25519_verify_strict(
-      pk_, build_device_req_signing_bytes("POST", "/v1/device/heartbeat", 1700000000, "dev-1", sha256_hex(body_)), raw));
-  EXPECT_EQ(sig_, sign_device_request_with_hash(key_, "POST", "/v1/device/heartbeat", 1700000000, "dev-1",
-                                                sha256_hex(body_)));
-  EXPECT_EQ(sign_device_request(key_, "A", "B", 1, "C", {}), sign_device_request_with_hash(key_, "A", "B", 1, "C", kEmptySha))
+      pk_,
+      build_device_req_signing_bytes(
+          {.part_a = "POST", .part_b = "/v1/device/heartbeat", .timestamp = 1700000000, .part_c = "dev-1"},
+          sha256_hex(body_)),
+      raw));
+  EXPECT_EQ(sig_,
+            sign_device_request_with_hash(
+                key_, {.part_a = "POST", .part_b = "/v1/device/heartbeat", .timestamp = 1700000000, .part_c = "dev-1"},
+                sha256_hex(body_)));
+  EXPECT_EQ(
+      sign_device_request(key_, {.part_a = "A", .part_b = "B", .timestamp = 1, .part_c = "C"}, {}),
+      sign_device_request_with_hash(key_, {.part_a = "A", .part_b = "B", .timestamp = 1, .part_c = "C"}, kEmptySha))
       << "an empty body signs the SHA-256 of the empty string";
   // Deterministic.
-  EXPECT_EQ(sign_device_request_with_hash(key_, "A", "B", -5, "C", kDigest),
-            sign_device_request_with_hash(key_, "A", "B", -5, "C", kDigest));
+  EXPECT_EQ(
+      sign_device_request_with_hash(key_, {.part_a = "A", .part_b = "B", .timestamp = -5, .part_c = "C"}, kDigest),
+      sign_device_request_with_hash(key_, {.part_a = "A", .part_b = "B", .timestamp = -5, .part_c = "C"}, kDigest));
   EXPECT_EQ(verify(sig_), "OK");
-  EXPECT_TRUE(verify_device_request_with_hash(pk_, "POST", "/v1/device/heartbeat", 1700000000, "dev-1",
-                                              sha256_hex(body_), sig_));
+  EXPECT_TRUE(verify_device_request_with_hash(
+      pk_, {.part_a = "POST", .part_b = "/v1/device/heartbeat", .timestamp = 1700000000, .part_c = "dev-1"},
+      sha256_hex(body_), sig_));
 }
 
 TEST_F(DeviceRequest, EveryChangeAndEveryMalformedSignatureIsInvalidSignature) {

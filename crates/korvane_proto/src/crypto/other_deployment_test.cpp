@@ -75,14 +75,19 @@ TEST(OtherDeployment, TicketsSignAndVerifyWithTheseSettingsOnly) {
 
 TEST(OtherDeployment, DeviceRequestsUseThisContext) {
   const std::string digest(64, 'd');
-  EXPECT_EQ(build_device_req_signing_bytes("A", "B", -5, "C", digest),
+  EXPECT_EQ(build_device_req_signing_bytes({.part_a = "A", .part_b = "B", .timestamp = -5, .part_c = "C"}, digest),
             cat(kOtherDeviceContext, "A\nB\n-5\nC\n" + digest));
 
   const Ed25519SigningKey key = Ed25519SigningKey::from_seed(Bytes(32, 3)).value();
-  const std::string sig = sign_device_request_with_hash(key, "A", "B", -5, "C", digest);
-  EXPECT_TRUE(verify_device_request_with_hash(key.public_key(), "A", "B", -5, "C", digest, sig));
+  const std::string sig =
+      sign_device_request_with_hash(key, {.part_a = "A", .part_b = "B", .timestamp = -5, .part_c = "C"}, digest);
+  EXPECT_TRUE(verify_device_request_with_hash(
+      key.public_key(), {.part_a = "A", .part_b = "B", .timestamp = -5, .part_c = "C"}, digest, sig));
   const std::string demo_sig = base64_encode(key.sign(cat(kDemoDeviceContext, "A\nB\n-5\nC\n" + digest)));
-  EXPECT_EQ(verify_device_request_with_hash(key.public_key(), "A", "B", -5, "C", digest, demo_sig).error().display(),
+  EXPECT_EQ(verify_device_request_with_hash(
+                key.public_key(), {.part_a = "A", .part_b = "B", .timestamp = -5, .part_c = "C"}, digest, demo_sig)
+                .error()
+                .display(),
             "invalid signature");
 }
 

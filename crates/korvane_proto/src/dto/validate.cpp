@@ -63,8 +63,12 @@ std::string_view strip_trailing_dots(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> bounded(std::string result) {
-  if (result.size() > kMaxHostResult) return std::nullopt;
+std::expected<std::string, ProtoError> refused(std::string_view why) {
+  return std::unexpected(ProtoError::InvalidFormat{"server address " + std::string(why)});
+}
+
+std::expected<std::string, ProtoError> bounded(std::string result) {
+  if (result.size() > kMaxHostResult) return refused("is longer than 128 bytes once normalized");
   return result;
 }
 
@@ -124,16 +128,17 @@ bool validate_asset_path(std::string_view path) noexcept {
   }
 }
 
-std::optional<std::string> normalize_server_host(std::string_view input) {
-  if (!text::is_valid_utf8(input)) return std::nullopt;
+std::expected<std::string, ProtoError> normalize_server_host(std::string_view input) {
+  if (!text::is_valid_utf8(input)) return refused("is not valid UTF-8");
   const std::string_view trimmed = crypto::trim_unicode_whitespace(input);
-  if (trimmed.empty() || trimmed.size() > kMaxHostInput) return std::nullopt;
+  if (trimmed.empty()) return refused("is empty");
+  if (trimmed.size() > kMaxHostInput) return refused("is longer than 160 bytes");
 
-  bool refused = false;
+  bool forbidden = false;
   for_each_code_point(trimmed, [&](std::uint32_t cp) {
-    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_white_space(cp)) refused = true;
+    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_white_space(cp)) forbidden = true;
   });
-  if (refused) return std::nullopt;
+  if (forbidden) return refused("holds a space or a control character");
 
   std::string text(trimmed);
   for (char& c : text) c = to_lower(c);
@@ -141,21 +146,21 @@ std::optional<std::string> normalize_server_host(std::string_view input) {
 
   if (s.front() == '[') {
     const std::size_t close = s.find(']', 1);
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return refused("has no closing bracket");
     const std::string_view bracketed = s.substr(0, close + 1);
     const std::string_view after = s.substr(close + 1);
     if (after.empty() || after == kDefaultPortSuffix) return bounded(std::string(bracketed));
     if (after.size() >= 2 && after[0] == ':' && all_digits(after.substr(1))) return bounded(std::string(s));
-    return std::nullopt;
+    return refused("has a malformed port after its brackets");
   }
 
   const std::size_t colon = s.rfind(':');
   if (colon != std::string_view::npos) {
     const std::string_view host = strip_trailing_dots(s.substr(0, colon));
     const std::string_view port = s.substr(colon + 1);
-    if (host.empty()) return std::nullopt;
+    if (host.empty()) return refused("has an empty host");
     if (port == kDefaultGamePort) return bounded(std::string(host));
-    if (port.empty() || !all_digits(port)) return std::nullopt;
+    if (port.empty() || !all_digits(port)) return refused("has a malformed port");
     std::string out(host);
     out += ':';
     out += port;
@@ -163,7 +168,7 @@ std::optional<std::string> normalize_server_host(std::string_view input) {
   }
 
   const std::string_view host = strip_trailing_dots(s);
-  if (host.empty()) return std::nullopt;
+  if (host.empty()) return refused("has an empty host");
   return bounded(std::string(host));
 }
 

@@ -213,7 +213,36 @@ TEST(Validate, NormalizeServerHost) {
       {repeat("a", 125) + "." + repeat(".", 35), std::nullopt},      // 161 bytes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(normalize_server_host(c.in), c.out) << '"' << c.in << "\" (" << c.in.size() << " bytes)";
+    const auto got = normalize_server_host(c.in);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.out)
+        << '"' << c.in << "\" (" << c.in.size() << " bytes)";
+  }
+}
+
+TEST(Validate, NormalizeServerHostSaysWhyItRefuses) {
+  const struct {
+    std::string in;
+    std::string_view why;
+  } cases[] = {
+      {"play\xffx", "is not valid UTF-8"},
+      {" \t ", "is empty"},
+      {repeat("a", 161), "is longer than 160 bytes"},
+      {"play example.net", "holds a space or a control character"},
+      {"play\xc2\x85x", "holds a space or a control character"},
+      {"[::1", "has no closing bracket"},
+      {"[::1]x", "has a malformed port after its brackets"},
+      {"[::1]:", "has a malformed port after its brackets"},
+      {"...", "has an empty host"},
+      {":25565", "has an empty host"},
+      {"host:", "has a malformed port"},
+      {"host:80a", "has a malformed port"},
+      {repeat("a", 129), "is longer than 128 bytes once normalized"},
+  };
+  for (const auto& c : cases) {
+    const auto got = normalize_server_host(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().kind(), ProtoError::Kind::InvalidFormat) << c.in;
+    EXPECT_EQ(got.error().display(), "invalid format: server address " + std::string(c.why)) << c.in;
   }
 }
 

@@ -1,6 +1,7 @@
 // Checks applied to identifiers, names and addresses before they are used
 // (several guard file-system use on Windows). Pure functions of their text;
-// thread-safe. A refusal is false (or no result); there are no messages.
+// thread-safe. A refusal is false, except for normalize_server_host, which
+// says why it refused.
 //
 // Arguments are UTF-8 texts and every length counts bytes. The identifier
 // checks accept ASCII sets only, so any byte of a non-ASCII character fails
@@ -8,9 +9,11 @@
 // well-formed UTF-8.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include <korvane_proto/error.hpp>
 
 namespace korvane_proto::dto {
 
@@ -38,10 +41,19 @@ namespace korvane_proto::dto {
 // 25565 dropped, trailing dots of the host removed; "[inner]" and
 // "[inner]:port" for the bracketed form, "host" and "host:port" otherwise
 // (split at the last ':'; the port must be ASCII digits, kept as typed).
-// No result for: an empty or over-160-byte input (after trimming), any
-// character U+0000-U+0020, U+007F-U+009F or white space inside, an empty host,
-// a malformed port or bracket, or a result over 128 bytes.
-[[nodiscard]] std::optional<std::string> normalize_server_host(std::string_view input);
+// Refused with ProtoError::InvalidFormat "server address {why}", checked in
+// this order:
+//   not valid UTF-8                                "is not valid UTF-8"
+//   empty after trimming                           "is empty"
+//   over 160 bytes after trimming                  "is longer than 160 bytes"
+//   any character U+0000-U+0020, U+007F-U+009F
+//   or white space inside                          "holds a space or a control character"
+//   "[" without a later "]"                        "has no closing bracket"
+//   anything but nothing or ":digits" after "]"    "has a malformed port after its brackets"
+//   an empty host (dots stripped)                  "has an empty host"
+//   an empty or non-digit port                     "has a malformed port"
+//   a result over 128 bytes                        "is longer than 128 bytes once normalized"
+[[nodiscard]] std::expected<std::string, ProtoError> normalize_server_host(std::string_view input);
 
 // The official session server: "https://" and a lower-case host, no port,
 // path or trailing slash (build setting KORVANE_SESSION_SERVER_URL).
