@@ -663,7 +663,7 @@ std::string summary_json(const VerifyResult& r) {
 std::string summary(const PublishResult& r, const fs::path& tree) {
   const std::string what = "build " + std::to_string(r.release.build) + " into " + tree.string() + " (manifest " +
                            r.release.manifest_sha256 + ", blob " + r.release.blob_sha256 + "), " +
-                           revocations_text(r.release);
+                           revocations_text(r.release) + deltas_text(r.release.deltas);
   if (r.dry_run) return "dry run: would publish " + what + "; checked, nothing written";
   return "published " + what;
 }

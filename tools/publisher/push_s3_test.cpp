@@ -140,7 +140,8 @@ class PushToS3 : public ::testing::Test {
   void publish_file(int build, const fs::path& launcher) const {
     auto r = korvane::testing::run_process(
         kPublisher, {"publish", "--tree", tree.string(), "--root-launcher", kRootLauncher.string(), "--launcher",
-                     launcher.string(), "--build", std::to_string(build), "--release-seed", kRelSeed.string()});
+                     launcher.string(), "--build", std::to_string(build), "--release-seed", kRelSeed.string(),
+                     "--deltas", "0"});  // the full blobs alone
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_EQ(r->exit_code, 0) << r->err;
   }
