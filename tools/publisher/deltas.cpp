@@ -204,9 +204,15 @@ nlohmann::ordered_json deltas_json(std::span<const DeltaCheck> deltas) {
   return out;
 }
 
+bool is_blob_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::vector<std::string> manifest_blobs(const dto::ArtifactManifest& manifest) {
   std::vector<std::string> out{channel::blob_path(manifest.binary.blob_sha256)};
-  for (const dto::DeltaEntry& d : manifest.deltas) out.push_back(channel::blob_path(d.blob_sha256));
+  for (const dto::DeltaEntry& d : manifest.deltas)
+    if (is_blob_digest(d.blob_sha256)) out.push_back(channel::blob_path(d.blob_sha256));
   return out;
 }
 

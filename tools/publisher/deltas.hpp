@@ -121,7 +121,13 @@ class TreeBases {
 // The same as a JSON array text member value, for summary_json.
 [[nodiscard]] nlohmann::ordered_json deltas_json(std::span<const DeltaCheck> deltas);
 
-// The blobs a manifest names: the full one, then its deltas' (resource paths).
+// Whether a digest text from a manifest may become a file path: 64
+// lower-case hex digits (a signed text such as "../x" must not name a file
+// outside the blobs).
+[[nodiscard]] bool is_blob_digest(std::string_view text);
+
+// The blobs a manifest names: the full one, then those of its deltas whose
+// blob_sha256 is a 64-digit lower-case digest (resource paths).
 [[nodiscard]] std::vector<std::string> manifest_blobs(const korvane_proto::dto::ArtifactManifest& manifest);
 
 }  // namespace korvane::publisher

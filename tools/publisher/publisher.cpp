@@ -789,7 +789,8 @@ std::expected<TreeStatus, std::string> status_of(channel::ReleaseSource& source,
     b.blob_found = blob_size(b.blob);
     if (!b.blob_found) st.missing.push_back(b.blob);
     for (const dto::DeltaEntry& d : v.deltas) {
-      BuildStatus::Delta bd{channel::blob_path(d.blob_sha256), d.from_raw_sha256, d.blob_size, blob_size(channel::blob_path(d.blob_sha256))};
+      BuildStatus::Delta bd{channel::blob_path(d.blob_sha256), d.from_raw_sha256, d.blob_size, std::nullopt};
+      if (is_blob_digest(d.blob_sha256)) bd.blob_found = blob_size(bd.blob);
       if (!bd.blob_found) st.missing.push_back(bd.blob);
       b.deltas.push_back(std::move(bd));
     }
@@ -827,7 +828,8 @@ std::expected<TreeStatus, std::string> status_tree(const fs::path& tree, const T
   std::vector<std::string> named;
   for (const auto& b : st.builds) {
     if (!b.blob.empty()) named.push_back(b.blob);
-    for (const auto& d : b.deltas) named.push_back(d.blob);
+    for (const auto& d : b.deltas)
+      if (d.blob_found) named.push_back(d.blob);
   }
   for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
