@@ -16,6 +16,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 
 #include "publisher.hpp"
+#include "push.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -161,6 +162,22 @@ TEST(PublishDeltas, ABaseTheTreeCannotServeIsSkipped) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->release.deltas.size(), 1u);
   EXPECT_EQ(r->release.deltas[0].from_build, 1);
+}
+
+// push sends the delta blobs with the other blobs, before any manifest.
+TEST(PublishDeltas, PushSendsDeltaBlobsBeforeTheManifests) {
+  Tree t;
+  ASSERT_TRUE(t.publish(1, launcher(1)));
+  ASSERT_TRUE(t.publish(2, launcher(2)));
+  const std::string delta = blob_path(manifest(t.tree, 2).at("deltas").at(0).at("blob_sha256")).substr(1);
+  auto plan = pub::plan_push(t.tree, "max-age=60");
+  ASSERT_TRUE(plan) << plan.error();
+  const auto at = [&](const std::string& path) {
+    return std::find_if(plan->begin(), plan->end(), [&](const pub::PlannedObject& o) { return o.path == path; });
+  };
+  ASSERT_NE(at(delta), plan->end());
+  EXPECT_EQ(at(delta)->kind, pub::ObjectKind::Blob);
+  EXPECT_LT(at(delta), at("manifests/launcher/release/1.json"));
 }
 
 // A source of documents in memory.
