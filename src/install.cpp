@@ -7,6 +7,7 @@
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
 
+#include "delta_install.hpp"
 #include "download.hpp"
 #include "state.hpp"
 #include "win32/atomic_write.hpp"
@@ -86,10 +87,12 @@ std::expected<Executables, std::string> from_payload_folder(const fs::path& fold
   return ex;
 }
 
-std::expected<Executables, std::string> from_network(std::optional<std::uint64_t> requested_build) {
+std::expected<Executables, std::string> from_network(const fs::path& dir,
+                                                    std::optional<std::uint64_t> requested_build) {
   Executables ex;
   KV_TRY(ex.root, download_root_launcher());
-  KV_TRY(auto payload, download_verified_payload(requested_build));
+  // Over an existing install a delta may stand in for the full blob.
+  KV_TRY(auto payload, download_verified_payload_over(dir, requested_build));
   ex.versioned = std::move(payload.raw);
   ex.versioned_sha256 = std::move(payload.raw_sha256);  // checked against the manifest already
   ex.build = payload.build;
@@ -149,7 +152,7 @@ void refresh_shortcuts(const fs::path& dir, std::span<const fs::path> shortcut_d
 std::expected<void, std::string> install_to_dir(const fs::path& dir, const std::optional<fs::path>& payload_dir,
                                                 std::uint64_t build, std::optional<std::uint64_t> requested_build,
                                                 std::span<const fs::path> shortcut_dirs, bool launch) {
-  KV_TRY(const Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(requested_build));
+  KV_TRY(const Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(dir, requested_build));
   KV_TRY_VOID(write_installation(dir, ex, ex.versioned_sha256));
   refresh_shortcuts(absolute_dir(dir), shortcut_dirs);
   if (launch) {

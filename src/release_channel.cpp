@@ -87,6 +87,14 @@ std::expected<VerifiedRelease, std::string> fetch_verified_release(ReleaseSource
                                                                    std::span<const crypto::RuntimePubKey> keys,
                                                                    std::optional<std::uint64_t> requested_build,
                                                                    std::span<const std::uint8_t> context) {
+  return fetch_verified_release(source, keys, requested_build, context, {});
+}
+
+std::expected<VerifiedRelease, std::string> fetch_verified_release(ReleaseSource& source,
+                                                                   std::span<const crypto::RuntimePubKey> keys,
+                                                                   std::optional<std::uint64_t> requested_build,
+                                                                   std::span<const std::uint8_t> context,
+                                                                   const RawShortcut& shortcut) {
   VerifiedRelease r;
   KV_TRY(const Bytes head_doc, get(source, kChannelPath, kChannelCap, "release channel"));
   auto head_env = dto::from_json<dto::SignedEnvelope>(as_text(head_doc));
@@ -122,6 +130,13 @@ std::expected<VerifiedRelease, std::string> fetch_verified_release(ReleaseSource
     return std::unexpected(std::string("Launcher manifest metadata mismatch"));
 
   const dto::BinaryEntry& bin = m.binary;
+  if (shortcut) {
+    if (auto raw = shortcut(source, m)) {
+      r.raw = std::move(*raw);
+      r.raw_sha256 = bin.raw_sha256;  // checked by the shortcut
+      return r;
+    }
+  }
   // The blob's digest is computed as its bytes arrive.
   auto fetched = source.get_digested(blob_path(bin.blob_sha256), kBlobCap);
   if (!fetched) return std::unexpected(get_failure(source, "launcher binary", fetched.error()));

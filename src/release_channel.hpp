@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,5 +103,15 @@ struct VerifiedRelease {
 [[nodiscard]] std::expected<VerifiedRelease, std::string> fetch_verified_release(
     ReleaseSource& source, std::span<const korvane_proto::crypto::RuntimePubKey> keys,
     std::optional<std::uint64_t> requested_build, std::span<const std::uint8_t> context);
+
+// Asked once, after the manifest's checks and before the full blob is
+// fetched: the raw launcher already checked against the manifest's
+// raw_sha256 (then no blob is fetched), or nullopt to fetch the full blob.
+using RawShortcut = std::function<std::optional<std::vector<std::uint8_t>>(
+    ReleaseSource&, const korvane_proto::dto::ArtifactManifest&)>;
+[[nodiscard]] std::expected<VerifiedRelease, std::string> fetch_verified_release(
+    ReleaseSource& source, std::span<const korvane_proto::crypto::RuntimePubKey> keys,
+    std::optional<std::uint64_t> requested_build, std::span<const std::uint8_t> context,
+    const RawShortcut& shortcut);
 
 }  // namespace korvane::installer

@@ -49,6 +49,8 @@
 
 extern char** environ;
 
+#include "bench_runner.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -529,5 +531,12 @@ void start_process_runner() {
   g_to_runner = to_runner[1];
   g_from_runner = from_runner[0];
 }
+
+// For delta_bench.cpp: the same runner and the same synthetic launcher.
+MeasuredRun run_measured(const std::vector<std::string>& argv, const std::filesystem::path& err_file) {
+  const Run r = run(argv, err_file);
+  return {r.seconds, r.peak_rss_mib, r.failure};
+}
+std::vector<std::uint8_t> synthetic_launcher(std::size_t size) { return launcher_like(size); }
 
 }  // namespace korvane::bench

@@ -118,6 +118,12 @@ Options:
   --level N                 the zstd level, 1 to 22 (default 19); a launcher
                             whose blob would pass the installer's 64 MiB limit
                             is refused as soon as compression passes it
+  --deltas K                deltas from the K newest earlier builds of DIR
+                            (default 2; 0: none), made from the launchers DIR
+                            serves and each applied to its base before the
+                            head goes live; one that saves less than a tenth
+                            of the full blob is left out. Installs that have
+                            none of those builds take the full blob
   --release-version TEXT    the manifest's version text (default 1.0.0.N)
   --expires-in DURATION     the head's lifetime: a number with s, m, h or d
                             (seconds, minutes, hours, days; default 30d)
@@ -451,6 +457,7 @@ Outcome run_publish(const std::vector<std::string>& args) {
                                    {"--unrevoke", {.repeatable = true, .multi_value = true}},
                                    {"--compression", {}},
                                    {"--level", {}},
+                                   {"--deltas", {}},
                                    {"--release-version", {}},
                                    {"--allow-downgrade", {.flag = true}},
                                    {"--replace", {.flag = true}},
@@ -500,6 +507,9 @@ Outcome run_publish(const std::vector<std::string>& args) {
     if (o.level > pub::kMaxZstdLevel)
       return std::unexpected(usage("--level must be from 1 to " + std::to_string(pub::kMaxZstdLevel) + ", got '" +
                                    *l + "'"));
+  }
+  if (auto k = optional_value(p, "--deltas")) {
+    KV_TRY(o.deltas, parse_count("--deltas", *k, 0));
   }
   if (auto v = optional_value(p, "--release-version")) o.release_version = *v;
   KV_TRY(o.trust, parse_trust(p));

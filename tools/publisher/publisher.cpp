@@ -39,6 +39,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 fs::path in_tree(const fs::path& tree, std::string_view resource) { return tree / resource.substr(1); }
 
+std::vector<std::int32_t> list_builds(const fs::path& tree);
+
 // A release tree on disk as a source of documents. Only resource paths that
 // stay inside the tree are read: a signed digest text with "/.." in it must
 // not reach other files.
@@ -205,7 +207,7 @@ std::string digest_detail(channel::ReleaseSource& source, std::optional<std::uin
 // publisher's own: the sizes the manifest states and the head's manifest_sha256.
 std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& source,
                                                        std::optional<std::int32_t> requested, const Trust& trust,
-                                                       std::int64_t now) {
+                                                       std::int64_t now, const BaseLookup& delta_bases = {}) {
   const std::string_view root_sha =
       trust.root_launcher_sha256.empty() ? korvane::installer::deployment::kRootLauncherSha256 : trust.root_launcher_sha256;
   KV_TRY_VOID(channel::fetch_root_launcher(source, root_sha));
@@ -247,6 +249,7 @@ std::expected<VerifyResult, std::string> verify_source(channel::ReleaseSource& s
   if (bin.raw_size != r.raw_size)
     return std::unexpected("Launcher raw size mismatch (manifest " + std::to_string(bin.raw_size) + ", launcher " +
                            std::to_string(r.raw_size) + " bytes)");
+  KV_TRY(r.deltas, check_deltas(source, rel.manifest.value, delta_bases));
   return r;
 }
 
@@ -386,7 +389,8 @@ nlohmann::ordered_json release_json(const VerifyResult& r) {
           {"head_kid", r.head_kid},
           {"manifest_kid", r.manifest_kid},
           {"revoked", r.effective_revoked},
-          {"declared_revoked", r.declared_revoked}};
+          {"declared_revoked", r.declared_revoked},
+          {"deltas", deltas_json(r.deltas)}};
 }
 
 }  // namespace
@@ -571,6 +575,15 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
 
   const std::string blob_sha256 = crypto::sha256_hex(blob);
   const std::string blob_file = channel::blob_path(blob_sha256);
+  // Deltas from the bytes the tree serves now (under the lock: what the
+  // installers in the field were given).
+  DeltaPlan delta_plan;
+  if (o.deltas > 0) {
+    TreeSource current(o.tree);
+    KV_TRY(delta_plan, plan_deltas(current, list_builds(o.tree), o.build, o.deltas, o.launcher, raw_sha256,
+                                   blob.size(), o.level));
+  }
+  std::vector<MadeDelta>& deltas = delta_plan.deltas;
   const std::int64_t now = o.now ? o.now : unix_now();
 
   nlohmann::ordered_json manifest = {
@@ -592,6 +605,11 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
            {"compression", o.compression},
        }},
   };
+  for (MadeDelta& d : deltas)
+    manifest["deltas"].push_back({{"from_raw_sha256", d.entry.from_raw_sha256},
+                                  {"blob_sha256", d.entry.blob_sha256},
+                                  {"blob_size", d.entry.blob_size},
+                                  {"compression", d.entry.compression}});
   KV_TRY(const std::string manifest_payload, dump(manifest, -1));
   KV_TRY(const std::string manifest_doc, sign_document(release_key, o.kid, manifest_payload, o.trust.context));
 
@@ -617,14 +635,26 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   // file of it is served.
   StagedSource staged(o.tree);
   staged.stage(blob_file, std::move(blob));
+  std::vector<std::string> delta_files;
+  for (MadeDelta& d : deltas) {
+    delta_files.push_back(channel::blob_path(d.entry.blob_sha256));
+    staged.stage(delta_files.back(), std::move(d.blob));
+  }
   staged.stage(std::string(channel::kRootLauncherPath), std::move(root));
   staged.stage(manifest_file, Bytes(manifest_doc.begin(), manifest_doc.end()));
   staged.stage(std::string(channel::kChannelPath), Bytes(head_doc.begin(), head_doc.end()));
-  KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust, now));
+  // Every delta is applied to its base as staged, as an installer applies it.
+  KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust, now, [&](std::string_view raw) -> const DeltaBase* {
+           for (const DeltaBase& b : delta_plan.bases)
+             if (b.raw_sha256 == raw) return &b;
+           return nullptr;
+         }));
   if (o.dry_run) return result;
 
   // Order matters to a server reading the tree meanwhile: everything the new
   // head points at is complete before the head itself is replaced.
+  for (const std::string& path : delta_files)
+    KV_TRY_VOID(write_atomically(in_tree(o.tree, path), staged.files().find(path)->second));
   for (const std::string_view path :
        {std::string_view(blob_file), channel::kRootLauncherPath, std::string_view(manifest_file), channel::kChannelPath}) {
     KV_TRY_VOID(write_atomically(in_tree(o.tree, path), staged.files().find(path)->second));
@@ -635,7 +665,9 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
 std::expected<VerifyResult, std::string> verify_tree(const fs::path& tree, std::optional<std::int32_t> build,
                                                      const Trust& trust) {
   TreeSource source(tree);
-  return verify_source(source, build, trust, trust.now ? trust.now : unix_now());
+  TreeBases bases(source, list_builds(tree));
+  return verify_source(source, build, trust, trust.now ? trust.now : unix_now(),
+                       [&](std::string_view raw) { return bases.find(raw); });
 }
 
 std::expected<VerifyResult, std::string> verify_url(const std::string& base_url, std::optional<std::int32_t> build,
@@ -656,7 +688,7 @@ std::string revocations_text(const VerifyResult& r) {
 std::string summary(const VerifyResult& r) {
   return "ok: launcher build " + std::to_string(r.build) + " (" + std::to_string(r.raw_size) + " bytes, sha256 " +
          r.raw_sha256 + ", " + r.compression + "), head signed by " + r.head_kid + ", manifest signed by " +
-         r.manifest_kid + ", " + revocations_text(r);
+         r.manifest_kid + ", " + revocations_text(r) + deltas_text(r.deltas);
 }
 
 std::string summary_json(const VerifyResult& r) {
@@ -668,7 +700,7 @@ std::string summary_json(const VerifyResult& r) {
 std::string summary(const PublishResult& r, const fs::path& tree) {
   const std::string what = "build " + std::to_string(r.release.build) + " into " + tree.string() + " (manifest " +
                            r.release.manifest_sha256 + ", blob " + r.release.blob_sha256 + "), " +
-                           revocations_text(r.release);
+                           revocations_text(r.release) + deltas_text(r.release.deltas);
   if (r.dry_run) return "dry run: would publish " + what + "; checked, nothing written";
   return "published " + what;
 }
@@ -799,6 +831,12 @@ std::expected<TreeStatus, std::string> status_of(channel::ReleaseSource& source,
       b.blob_found = blob_size(b.blob);
       if (!b.blob_found) st.missing.push_back(b.blob);
     }
+    for (const dto::DeltaEntry& d : v.deltas) {
+      BuildStatus::Delta bd{channel::blob_path(d.blob_sha256), d.from_raw_sha256, d.blob_size, std::nullopt};
+      if (is_digest_text(d.blob_sha256)) bd.blob_found = blob_size(bd.blob);
+      if (!bd.blob_found) st.missing.push_back(bd.blob);
+      b.deltas.push_back(std::move(bd));
+    }
     st.builds.push_back(std::move(b));
   }
   return st;
@@ -832,8 +870,11 @@ std::expected<TreeStatus, std::string> status_tree(const fs::path& tree, const T
          }));
   // Blobs that no manifest names, and temporary files a failed write left.
   std::vector<std::string> named;
-  for (const auto& b : st.builds)
+  for (const auto& b : st.builds) {
     if (!b.blob.empty()) named.push_back(b.blob);
+    for (const auto& d : b.deltas)
+      if (d.blob_found) named.push_back(d.blob);
+  }
   for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const std::string resource = "/" + fs::relative(it->path(), tree, ec).generic_string();
@@ -889,6 +930,12 @@ std::string status_text(const TreeStatus& s) {
             : *b.blob_found != b.blob_size ? ", stored with " + std::to_string(*b.blob_found) + " bytes"
                                            : std::string()) +
            "\n";
+    for (const auto& d : b.deltas)
+      out += "    delta from " + d.from_raw_sha256 + ": " + d.blob + " " + std::to_string(d.blob_size) + " bytes" +
+             (!d.blob_found                    ? ", MISSING"
+              : *d.blob_found != d.blob_size ? ", stored with " + std::to_string(*d.blob_found) + " bytes"
+                                             : std::string()) +
+             "\n";
   }
   out += "missing: " + joined(s.missing) + "\n";
   out += "unreferenced: " + joined(s.unreferenced);
@@ -932,6 +979,14 @@ std::string status_json(const TreeStatus& s) {
                 {"blob_size", b.blob_size},
                 {"blob_present", b.blob_found.has_value()}});
       if (!b.blob_error.empty()) e["blob_error"] = b.blob_error;
+      if (!b.deltas.empty()) {
+        e["deltas"] = nlohmann::ordered_json::array();
+        for (const auto& d : b.deltas)
+          e["deltas"].push_back({{"blob", d.blob},
+                                 {"from_raw_sha256", d.from_raw_sha256},
+                                 {"blob_size", d.blob_size},
+                                 {"blob_present", d.blob_found.has_value()}});
+      }
     }
     j["builds"].push_back(std::move(e));
   }
@@ -976,14 +1031,14 @@ std::expected<PruneResult, std::string> prune(const PruneOptions& o) {
     const std::int32_t n = builds[i];
     const std::string manifest = channel::manifest_path(static_cast<std::uint64_t>(n));
     KV_TRY(const dto::ArtifactManifest m, read_prunable_manifest(o.tree, manifest, keys, o.trust.context));
-    const std::string blob = channel::blob_path(m.binary.blob_sha256);
+    const std::vector<std::string> blobs = manifest_blobs(m);  // the full blob and its deltas
     if (static_cast<std::int32_t>(i) < o.keep || head_build == n) {
       r.kept_builds.push_back(n);
-      kept_blobs.push_back(blob);
+      kept_blobs.insert(kept_blobs.end(), blobs.begin(), blobs.end());
     } else {
       r.removed_builds.push_back(n);
       r.removed_files.push_back(manifest);
-      pruned_blobs.push_back(blob);
+      pruned_blobs.insert(pruned_blobs.end(), blobs.begin(), blobs.end());
     }
   }
   for (const auto& blob : pruned_blobs)

@@ -21,6 +21,7 @@
 #include <korvane_proto/dto/release.hpp>
 
 #include "compress.hpp"
+#include "deltas.hpp"
 #include "signer.hpp"
 #include "tree_files.hpp"
 
@@ -94,6 +95,7 @@ struct PublishOptions {
   std::vector<std::string> revoke;    // key ids the new head revokes, besides those the current head revokes
   std::vector<std::string> unrevoke;  // revocations of the current head that the new head lifts
   std::string compression = "zstd";                // "zstd" or "none"
+  std::int32_t deltas = kDefaultDeltas;            // deltas from the newest earlier builds (0: none)
   int level = kDefaultZstdLevel;                   // zstd's, 1..kMaxZstdLevel
   std::string release_version;                     // empty: "1.0.0.{build}"
   Trust trust;                                     // its context string also signs
@@ -121,6 +123,7 @@ struct VerifyResult {
   std::string raw_sha256;
   std::uint64_t raw_size = 0;
   std::string compression;
+  std::vector<DeltaCheck> deltas;  // the manifest's "zstd-patch" deltas, as checked
 };
 
 struct PublishResult {
@@ -209,6 +212,13 @@ struct BuildStatus {
   std::uint64_t blob_size = 0;  // as the manifest states
   std::optional<std::uint64_t> blob_found;  // the blob's size as stored; nullopt: missing
   std::string blob_error;       // the manifest names no blob file (then blob_found is nullopt, not missing)
+  struct Delta {
+    std::string blob;  // resource path
+    std::string from_raw_sha256;
+    std::uint64_t blob_size = 0;              // as the manifest states
+    std::optional<std::uint64_t> blob_found;  // as stored; nullopt: missing
+  };
+  std::vector<Delta> deltas;  // the manifest's deltas (every compression)
 };
 struct TreeStatus {
   std::optional<HeadStatus> head;

@@ -914,12 +914,14 @@ TEST_F(Publisher, StatusVerifyAllAndPruneSeeTheWholeTree) {
   auto blob_path = [](const std::string& sha) { return "/v1/blobs/sha256/" + sha.substr(0, 2) + "/" + sha; };
   for (int b = 1; b <= 4; ++b) {
     write_file(launcher, b == 4 ? launcher_content : launcher_content + std::to_string(b));
-    publish_ok(b, b == 4 ? std::vector<std::string>{"--expires-in", "2h"} : std::vector<std::string>{});
+    // A tree without deltas (deltas_test.cpp covers them).
+    publish_ok(b, b == 4 ? std::vector<std::string>{"--expires-in", "2h", "--deltas", "0"}
+                         : std::vector<std::string>{"--deltas", "0"});
   }
   auto head = head_payload();
   EXPECT_EQ(head.at("expires_at").get<std::int64_t>() - head.at("issued_at").get<std::int64_t>(), 7200);
   write_file(launcher, launcher_content + "1");
-  publish_ok(1, {"--replace", "--allow-downgrade"});  // the head names build 1 again, build 4 is newest
+  publish_ok(1, {"--replace", "--allow-downgrade", "--deltas", "0"});  // the head names build 1 again, build 4 is newest
   write_file(tree / "v1/blobs/sha256/ff/stray", "x");
   fs::remove(tree / blob_path(blob_of(2)).substr(1));
 

@@ -58,7 +58,12 @@ std::expected<HeadFacts, std::string> read_head_facts(std::span<const std::uint8
   return f;
 }
 
-std::vector<std::string> blobs_named(const VerifyResult& build) { return {build.blob_sha256}; }
+// The full blob and every delta the build's check went through.
+std::vector<std::string> blobs_named(const VerifyResult& build) {
+  std::vector<std::string> out{build.blob_sha256};
+  for (const DeltaCheck& d : build.deltas) out.push_back(d.blob.substr(d.blob.rfind('/') + 1));
+  return out;
+}
 
 std::expected<VerifiedPlan, std::string> verified_plan(const fs::path& tree, std::string_view short_cache_control,
                                                        const Trust& trust) {

@@ -203,7 +203,8 @@ class PushToS3 : public ::testing::Test {
 
   void publish_file(int build, const fs::path& launcher, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"publish",  "--tree", tree.string(), "--root-launcher", kRootLauncher.string(),
-                                     "--launcher", launcher.string(), "--build", std::to_string(build)};
+                                     "--launcher", launcher.string(), "--build", std::to_string(build),
+                                     "--deltas",  "0"};  // the full blobs alone
     if (std::find(extra.begin(), extra.end(), "--release-seed") == extra.end())
       extra.insert(extra.begin(), {"--release-seed", kRelSeed.string()});
     args.insert(args.end(), extra.begin(), extra.end());

@@ -35,6 +35,7 @@ void publish_builds(const TempDir& tmp, const fs::path& tree, const std::vector<
     o.build = b;
     o.release_seed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
     o.allow_downgrade = true;
+    o.deltas = 0;  // the full blobs alone
     auto r = pub::publish(o);
     ASSERT_TRUE(r.has_value()) << r.error();
   }

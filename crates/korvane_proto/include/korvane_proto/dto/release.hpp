@@ -59,6 +59,15 @@ struct AssetsIndexRef {
   std::string compression;
 };
 
+// A patch from an earlier build's executable to this one (`deltas` of an
+// ArtifactManifest): a blob on the download server like the full one.
+struct DeltaEntry {
+  std::string from_raw_sha256;  // of the base executable the patch applies to
+  std::string blob_sha256;      // of the delta blob; also names it on the download server
+  std::uint64_t blob_size = 0;
+  std::string compression;      // "zstd-patch"; other values are for other readers
+};
+
 // Payload of a per-build manifest document.
 struct ArtifactManifest {
   std::uint32_t schema_version = 0;
@@ -74,6 +83,10 @@ struct ArtifactManifest {
   BinaryEntry binary;
   std::optional<AssetsIndexRef> assets;   // absent or null -> none
   std::vector<std::string> revoked_kids;  // absent -> empty; carried, not acted on
+  // Absent -> empty. Optional metadata that must never cost the full
+  // download: a value that is not a list of DeltaEntry reads as empty, and
+  // entries that are not DeltaEntry records are dropped.
+  std::vector<DeltaEntry> deltas;
 };
 
 // One file of an assets index (JSON keys as the member names).
@@ -153,6 +166,24 @@ struct JsonRecord<AssetsIndexRef> {
 };
 
 template <>
+struct JsonRecord<DeltaEntry> {
+  static constexpr std::string_view name = "DeltaEntry";
+  static constexpr auto fields = std::tuple{
+      field::required("from_raw_sha256", &DeltaEntry::from_raw_sha256),
+      field::required("blob_sha256", &DeltaEntry::blob_sha256),
+      field::required("blob_size", &DeltaEntry::blob_size),
+      field::required("compression", &DeltaEntry::compression),
+  };
+};
+
+// The lenient reading of ArtifactManifest::deltas (see there). Faults of the
+// JSON text itself still fail the document.
+template <>
+struct JsonValueReader<std::vector<DeltaEntry>> {
+  [[nodiscard]] static std::expected<std::vector<DeltaEntry>, JsonError> read(JsonReader& r);
+};
+
+template <>
 struct JsonRecord<ArtifactManifest> {
   static constexpr std::string_view name = "ArtifactManifest";
   static constexpr auto fields = std::tuple{
@@ -169,6 +200,7 @@ struct JsonRecord<ArtifactManifest> {
       field::required("binary", &ArtifactManifest::binary),
       field::optional("assets", &ArtifactManifest::assets),
       field::defaulted("revoked_kids", &ArtifactManifest::revoked_kids),
+      field::defaulted("deltas", &ArtifactManifest::deltas),
   };
 };
 

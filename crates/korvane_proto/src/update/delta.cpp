@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <korvane_proto/update/delta.hpp>
+
+#define ZSTD_STATIC_LINKING_ONLY  // the frame header, checked before decoding
+#include <zstd.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <korvane_proto/crypto/sha256.hpp>
+#include <korvane_proto/result.hpp>
+
+namespace korvane_proto {
+
+namespace dto {
+
+std::expected<std::vector<DeltaEntry>, JsonError> JsonValueReader<std::vector<DeltaEntry>>::read(JsonReader& r) {
+  // Read through first, so that only well-formed JSON reaches the lenient
+  // pass below and its faults stay the document's.
+  KV_TRY_VOID(r.peek());  // past the key's colon: the fork starts at the value
+  const JsonReader start = r.fork();
+  KV_TRY_VOID(r.skip_value());
+  std::vector<DeltaEntry> out;
+  JsonReader scan = start.fork();
+  auto tok = scan.peek();
+  if (!tok || *tok != JsonReader::Token::Array || !scan.begin_array()) return out;
+  for (;;) {
+    auto more = scan.next_element();
+    if (!more || !*more) break;
+    JsonReader item = scan.fork();
+    if (!scan.skip_value()) break;
+    if (auto entry = JsonValueReader<DeltaEntry>::read(item)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+}  // namespace dto
+
+namespace update {
+namespace {
+
+ProtoError invalid(std::string text) { return ProtoError{ProtoError::InvalidFormat{std::move(text)}}; }
+ProtoError decode_failed(std::string_view why) { return invalid("delta decode failed: " + std::string(why)); }
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const noexcept { ZSTD_freeDCtx(c); }
+};
+
+}  // namespace
+
+unsigned delta_window_log(std::uint64_t base_size) {
+  unsigned log = ZSTD_WINDOWLOG_MIN;
+  while (log < 63 && (std::uint64_t{1} << log) < base_size) ++log;
+  return log;
+}
+
+std::expected<std::vector<std::uint8_t>, ProtoError> apply_verified_delta(std::span<const std::uint8_t> base,
+                                                                           std::span<const std::uint8_t> delta_blob,
+                                                                           const dto::DeltaEntry& delta,
+                                                                           const dto::BinaryEntry& target) {
+  if (delta.compression != kDeltaCompression)
+    return std::unexpected(invalid("unsupported delta compression: " + delta.compression));
+  if (crypto::sha256_hex(base) != delta.from_raw_sha256)
+    return std::unexpected(invalid("delta base SHA-256 mismatch"));
+  if (delta_blob.size() > kDeltaBlobCap)
+    return std::unexpected(invalid("delta blob over the " + std::to_string(kDeltaBlobCap) + "-byte limit"));
+  if (delta_blob.size() != delta.blob_size) return std::unexpected(invalid("delta blob size mismatch"));
+  if (crypto::sha256_hex(delta_blob) != delta.blob_sha256)
+    return std::unexpected(invalid("delta blob SHA-256 mismatch"));
+
+  // The blob is the one the manifest signed, but its frame is still held to
+  // what the manifest promises before anything is allocated for it.
+  const unsigned window_log = delta_window_log(base.size());
+  if (window_log > 30) return std::unexpected(decode_failed("base too large"));
+  const std::size_t frame_size = ZSTD_findFrameCompressedSize(delta_blob.data(), delta_blob.size());
+  if (ZSTD_isError(frame_size)) return std::unexpected(decode_failed(ZSTD_getErrorName(frame_size)));
+  if (frame_size != delta_blob.size()) return std::unexpected(decode_failed("more than one frame"));
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, delta_blob.data(), delta_blob.size()) != 0 || header.frameType != ZSTD_frame)
+    return std::unexpected(decode_failed("not a zstd frame"));
+  if (header.windowSize > (std::uint64_t{1} << window_log))
+    return std::unexpected(decode_failed("window larger than the base"));
+  if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != target.raw_size)
+    return std::unexpected(decode_failed("declared size is not the manifest's raw_size"));
+  if (target.raw_size > SIZE_MAX / 2) return std::unexpected(decode_failed("out of memory"));
+
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return std::unexpected(decode_failed("out of memory"));
+  std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(window_log));
+  if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_refPrefix(dctx.get(), base.data(), base.size());
+  if (ZSTD_isError(rc)) return std::unexpected(decode_failed(ZSTD_getErrorName(rc)));
+
+  std::vector<std::uint8_t> out;
+  try {
+    // One byte more than promised: a frame that would write past raw_size
+    // fails as too long instead of filling an exact buffer.
+    out.resize(static_cast<std::size_t>(target.raw_size) + 1);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(decode_failed("out of memory"));
+  }
+  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), delta_blob.data(), delta_blob.size());
+  if (ZSTD_isError(n)) return std::unexpected(decode_failed(ZSTD_getErrorName(n)));
+  if (n != target.raw_size) return std::unexpected(decode_failed("result size is not the manifest's raw_size"));
+  out.resize(n);
+  if (crypto::sha256_hex(out) != target.raw_sha256) return std::unexpected(invalid("delta result SHA-256 mismatch"));
+  return out;
+}
+
+}  // namespace update
+}  // namespace korvane_proto

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "deltas.hpp"
+
+#include "tree_guard.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <korvane_proto/crypto/base64.hpp>
+#include <korvane_proto/crypto/sha256.hpp>
+#include <korvane_proto/dto/json_reader.hpp>
+#include <korvane_proto/result.hpp>
+#include <korvane_proto/update/delta.hpp>
+
+#include "tree_files.hpp"
+#include "zstd_stream.hpp"
+
+namespace korvane::publisher {
+namespace {
+
+namespace crypto = korvane_proto::crypto;
+namespace dto = korvane_proto::dto;
+namespace update = korvane_proto::update;
+namespace channel = korvane::installer;
+using Bytes = std::vector<std::uint8_t>;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+
+// Long-distance matching finds the base's copy of a region wherever the
+// changes have moved it; below this the regular search window covers it.
+constexpr std::size_t kLongMatchBase = 8u << 20;
+// The launcher a delta leads to is read whole; far past any blob the
+// installer accepts, and past what a delta's window can reach.
+constexpr std::uint64_t kMaxDeltaTarget = std::uint64_t{1} << 31;
+
+}  // namespace
+
+std::expected<DeltaBase, std::string> read_published_raw(channel::ReleaseSource& source, std::int32_t build) {
+  const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(build));
+  KV_TRY(const Bytes doc, source.get(manifest_file, channel::kManifestCap));
+  auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(doc));
+  if (!env) return std::unexpected(manifest_file + ": " + env.error().display());
+  auto payload = crypto::base64_decode(env->payload_b64);
+  if (!payload) return std::unexpected(manifest_file + ": " + payload.error().display());
+  auto m = dto::from_json<dto::ArtifactManifest>(std::span<const std::uint8_t>(*payload));
+  if (!m) return std::unexpected(manifest_file + ": " + m.error().display());
+  const std::string blob_file = channel::blob_path(m->binary.blob_sha256);
+  KV_TRY(Bytes blob, source.get(blob_file, channel::kBlobCap));
+  if (crypto::sha256_hex(blob) != m->binary.blob_sha256) return std::unexpected(blob_file + ": SHA-256 mismatch");
+  DeltaBase base;
+  base.build = build;
+  if (m->binary.compression == "zstd") {
+    auto raw = channel::zstd_decompress_all(blob, channel::DeclaredSize::Trusted);
+    if (!raw) return std::unexpected(blob_file + ": " + raw.error());
+    base.raw = std::move(*raw);
+  } else if (m->binary.compression == "none") {
+    base.raw = std::move(blob);
+  } else {
+    return std::unexpected(blob_file + ": unsupported compression " + m->binary.compression);
+  }
+  base.raw_sha256 = crypto::sha256_hex(base.raw);
+  if (base.raw_sha256 != m->binary.raw_sha256) return std::unexpected(blob_file + ": raw SHA-256 mismatch");
+  return base;
+}
+
+std::vector<DeltaBase> delta_bases(channel::ReleaseSource& source, std::span<const std::int32_t> builds,
+                                   std::int32_t build, std::int32_t count, std::string_view raw_sha256) {
+  std::vector<std::int32_t> earlier;
+  for (const std::int32_t n : builds)
+    if (n < build) earlier.push_back(n);
+  std::sort(earlier.rbegin(), earlier.rend());
+  if (earlier.size() > static_cast<std::size_t>(std::max(count, 0))) earlier.resize(static_cast<std::size_t>(count));
+  std::vector<DeltaBase> out;
+  for (const std::int32_t n : earlier) {
+    auto base = read_published_raw(source, n);
+    // A build the tree cannot serve intact is no base: no installer has it
+    // from here.
+    if (!base || base->raw_sha256 == raw_sha256) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const DeltaBase& b) { return b.raw_sha256 == base->raw_sha256; }))
+      continue;
+    out.push_back(std::move(*base));
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> make_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> raw,
+                                             int level) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> c(ZSTD_createCCtx());
+  if (!c) return std::unexpected(std::string("zstd: out of memory"));
+  const auto window = static_cast<int>(update::delta_window_log(base.size()));
+  std::size_t rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, window);
+  if (!ZSTD_isError(rc) && base.size() >= kLongMatchBase)
+    rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_contentSizeFlag, 1);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_refPrefix(c.get(), base.data(), base.size());
+  if (ZSTD_isError(rc)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(rc));
+  Bytes out(ZSTD_compressBound(raw.size()));
+  const std::size_t n = ZSTD_compress2(c.get(), out.data(), out.size(), raw.data(), raw.size());
+  if (ZSTD_isError(n)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::expected<std::vector<MadeDelta>, std::string> make_deltas(std::span<const DeltaBase> bases,
+                                                               std::span<const std::uint8_t> raw,
+                                                               std::uint64_t full_blob_size, int level) {
+  std::vector<MadeDelta> out;
+  for (const DeltaBase& base : bases) {
+    KV_TRY(Bytes blob, make_delta(base.raw, raw, level));
+    // Worth a second code path only when it saves a tenth of the download.
+    if (blob.size() * 10 > full_blob_size * 9 || blob.size() > update::kDeltaBlobCap) continue;
+    MadeDelta d;
+    d.entry = {base.raw_sha256, crypto::sha256_hex(blob), blob.size(), std::string(update::kDeltaCompression)};
+    d.blob = std::move(blob);
+    d.from_build = base.build;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::expected<DeltaPlan, std::string> plan_deltas(channel::ReleaseSource& source, std::span<const std::int32_t> builds,
+                                                  std::int32_t build, std::int32_t count,
+                                                  const std::filesystem::path& launcher, std::string_view raw_sha256,
+                                                  std::uint64_t full_blob_size, int level) {
+  DeltaPlan plan;
+  plan.bases = delta_bases(source, builds, build, count, raw_sha256);
+  if (plan.bases.empty()) return plan;
+  KV_TRY(const Bytes raw, read_whole_file(launcher, kMaxDeltaTarget));
+  KV_TRY(plan.deltas, make_deltas(plan.bases, raw, full_blob_size, level));
+  // Only the bases of kept deltas are needed further.
+  std::erase_if(plan.bases, [&](const DeltaBase& b) {
+    return std::none_of(plan.deltas.begin(), plan.deltas.end(),
+                        [&](const MadeDelta& d) { return d.entry.from_raw_sha256 == b.raw_sha256; });
+  });
+  return plan;
+}
+
+std::expected<std::vector<DeltaCheck>, std::string> check_deltas(channel::ReleaseSource& source,
+                                                                 const dto::ArtifactManifest& manifest,
+                                                                 const BaseLookup& base_of) {
+  std::vector<DeltaCheck> out;
+  for (const dto::DeltaEntry& d : manifest.deltas) {
+    if (d.compression != update::kDeltaCompression) continue;  // for other readers
+    DeltaCheck c;
+    c.blob = channel::blob_path(d.blob_sha256);
+    c.from_raw_sha256 = d.from_raw_sha256;
+    c.blob_size = d.blob_size;
+    const DeltaBase* base = base_of ? base_of(d.from_raw_sha256) : nullptr;
+    if (base) c.from_build = base->build;
+    const std::string what = "delta " + c.blob + (base ? " from build " + std::to_string(base->build) : "") + ": ";
+    if (d.blob_size > update::kDeltaBlobCap)
+      return std::unexpected(what + "over the " + std::to_string(update::kDeltaBlobCap) + "-byte limit");
+    auto blob = source.get(c.blob, d.blob_size);
+    if (!blob) return std::unexpected(what + blob.error());
+    if (base) {
+      auto raw = update::apply_verified_delta(base->raw, *blob, d, manifest.binary);
+      if (!raw) return std::unexpected(what + raw.error().display());
+      c.applied = true;
+    } else {
+      if (blob->size() != d.blob_size) return std::unexpected(what + "size mismatch");
+      if (crypto::sha256_hex(*blob) != d.blob_sha256) return std::unexpected(what + "SHA-256 mismatch");
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+const DeltaBase* TreeBases::find(std::string_view raw_sha256) {
+  for (const DeltaBase& b : read_)
+    if (b.raw_sha256 == raw_sha256) return &b;
+  while (!builds_.empty()) {
+    const std::int32_t n = builds_.front();
+    builds_.erase(builds_.begin());
+    auto base = read_published_raw(source_, n);
+    if (!base) continue;
+    read_.push_back(std::move(*base));
+    if (read_.back().raw_sha256 == raw_sha256) return &read_.back();
+  }
+  return nullptr;
+}
+
+std::string deltas_text(std::span<const DeltaCheck> deltas) {
+  std::string out;
+  for (const DeltaCheck& d : deltas) {
+    out += out.empty() ? ", deltas: " : ", ";
+    out += "from " + (d.from_build ? "build " + std::to_string(*d.from_build) : d.from_raw_sha256) + " (" +
+           std::to_string(d.blob_size) + " bytes" + (d.applied ? ", applied" : ", base not in the tree") + ")";
+  }
+  return out;
+}
+
+nlohmann::ordered_json deltas_json(std::span<const DeltaCheck> deltas) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const DeltaCheck& d : deltas)
+    out.push_back({{"blob", d.blob},
+                   {"from_raw_sha256", d.from_raw_sha256},
+                   {"blob_size", d.blob_size},
+                   {"from_build", d.from_build ? nlohmann::ordered_json(*d.from_build) : nlohmann::ordered_json()},
+                   {"applied", d.applied}});
+  return out;
+}
+
+std::vector<std::string> manifest_blobs(const dto::ArtifactManifest& manifest) {
+  std::vector<std::string> out{channel::blob_path(manifest.binary.blob_sha256)};
+  for (const dto::DeltaEntry& d : manifest.deltas)
+    if (is_digest_text(d.blob_sha256)) out.push_back(channel::blob_path(d.blob_sha256));
+  return out;
+}
+
+}  // namespace korvane::publisher
