@@ -103,7 +103,7 @@ std::expected<VerifiedPayload, std::string> download_verified_payload_over(
   };
   KV_TRY(VerifiedRelease release, fetch_verified_release(server, keys, requested_build,
                                                          korvane_proto::deployment::kEnvelopeContext, shortcut));
-  return VerifiedPayload{std::move(release.raw), release.build, std::move(release.raw_sha256)};
+  return accept_release(std::move(release));
 }
 
 }  // namespace korvane::installer

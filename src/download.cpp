@@ -20,6 +20,10 @@ std::expected<VerifiedPayload, std::string> download_verified_payload(std::optio
   KV_TRY(const auto keys, load_pinned_keys());
   HttpsReleaseSource server{std::string(deployment::kDownloadBaseUrl)};
   KV_TRY(VerifiedRelease release, fetch_verified_release(server, keys, requested_build));
+  return accept_release(std::move(release));
+}
+
+std::expected<VerifiedPayload, std::string> accept_release(VerifiedRelease&& release) {
   if (deployment::kEnforceHeadExpiry) {
     KV_TRY_VOID(check_head_expiry(release.head.value.expires_at, unix_seconds_now(), deployment::kHeadExpirySkewSeconds));
   }

@@ -32,4 +32,10 @@ struct VerifiedPayload {
 [[nodiscard]] std::expected<VerifiedPayload, std::string> download_verified_payload(
     std::optional<std::uint64_t> requested_build);
 
+struct VerifiedRelease;
+// What an install takes from a release that fetch_verified_release accepted:
+// with KORVANE_ENFORCE_HEAD_EXPIRY, only while its head has not expired. Every
+// way the installer fetches a release ends here.
+[[nodiscard]] std::expected<VerifiedPayload, std::string> accept_release(VerifiedRelease&& release);
+
 }  // namespace korvane::installer
