@@ -501,6 +501,6 @@ head_cache_s=0
 python3 "$here/rollout-report.py" --report "$report" --players "$players" --launcher-kib "$launcher_kib" \
   --edge-config "$edge_config" --head-cache-control "$head_cc_used" --head-cache-seconds "$head_cache_s" \
   --wave-cold "$(cat "$work/wave-cold.time")" --rollout "$t_roll $t_end" --push "$(cat "$work/push.time")" \
-  --origin-stop "$(tr '\n' ' ' <"$work/origin-stop.time" 2>/dev/null || true)" \
+  --origin-stop "$(cat "$work/origin-stop.time" 2>/dev/null | tr '\n' ' ' || true)" \
   --faults "delay=${delay:-none} loss=${loss:-0}% origin-stop-at=${origin_stop_at:-none} edge-restart-at=${edge_restart_at:-none}" \
   --check "$check"

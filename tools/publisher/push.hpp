@@ -48,9 +48,11 @@ struct PlannedObject {
   std::string content_type;
 };
 
-// Cache lifetimes: content-addressed and per-build files never change.
+// Cache lifetimes: content-addressed and per-build files never change. The
+// two fixed URLs: fresh for a second, and served stale by the edge while the
+// origin is down (an outage then fails no install; docs/cdn.md).
 inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
-inline constexpr std::string_view kDefaultShortCacheControl = "no-cache";
+inline constexpr std::string_view kDefaultShortCacheControl = "public, max-age=1, stale-if-error=600";
 
 // The tree's release files in upload order (blobs by name, the root
 // launcher, manifests by build number, the channel head), each hashed, with
