@@ -392,6 +392,19 @@ curl -sS -D "$work/head-headers" -o /dev/null --cacert "$ca_dir/ca.pem" \
   --connect-to "127.0.0.1:$edge_port:$edge_ip:$edge_port" "https://127.0.0.1:$edge_port/channels/release.json"
 head_cc_used=$(sed -n 's/^[Cc]ache-[Cc]ontrol: *//p' "$work/head-headers" | tr -d '\r')
 
+# The round trip from player 1 to the edge (TCP connect time, median of 5),
+# idle now and again under load during the rollout.
+rtt() {
+  local i t=()
+  for ((i = 0; i < 5; i++)); do
+    t+=("$(ip netns exec p1 curl -s -o /dev/null -w '%{time_connect}' --connect-timeout 5 --cacert "$ca_dir/ca.pem" \
+      "https://127.0.0.1:$dl_port/channels/release.json" || true)")
+  done
+  printf '%s\n' "${t[@]}" | sort -n | sed -n 3p | awk '{ printf "%.1f ms", $1 * 1000 }'
+}
+rtt_idle=$(rtt)
+log "round trip player 1 - edge, idle: $rtt_idle"
+
 # --- the run ---
 # Phases: wave-cold (every player once, at the same moment, on a cold edge),
 # rollout (installs in a loop; the next build pushed, faults), wave-after
@@ -435,6 +448,7 @@ origin_wait() {
   done
   return 1
 }
+events+=("$((push_at > 2 ? push_at - 2 : 0)) rtt")
 while read -r when what; do
   while awk -v a="$EPOCHREALTIME" -v b="$t_roll" -v w="$when" 'BEGIN { exit !(a - b < w) }'; do sleep 0.05; done
   case $what in
@@ -470,10 +484,26 @@ while read -r when what; do
       for ((w = 0; w < 200; w++)); do [[ -e $edge/nginx.pid ]] || break; sleep 0.05; done
       edge_start
       log "edge restarted at $(at) s" ;;
+    rtt)
+      rtt_loaded=$(rtt)
+      log "round trip player 1 - edge, under load: $rtt_loaded" ;;
     end) ;;
   esac
 done < <(printf '%s\n' "${events[@]}" | sort -n -s -k1,1)
 t_end=$EPOCHREALTIME
+
+# A poisoned entry (docs/cdn.md): the file named by md5 of its key under the
+# cache folder (levels=1:2), deleted while nginx runs.
+wipe() {
+  local h
+  h=$(printf %s "$1" | md5sum | cut -c1-32)
+  if rm "$edge/cache/${h:31:1}/${h:29:2}/$h" 2>/dev/null; then log "wiped the edge's entry for $1"
+  else log "the edge holds no entry for $1"; fi
+}
+case $edge_config in
+  head-60s) wipe /channels/release.json ;;
+  cache-errors) wipe /manifests/launcher/release/2.json ;;
+esac
 
 # Every player once more, after the faults: each must now install the new build.
 wave wave-after
@@ -497,10 +527,9 @@ done >"$report/installer-messages.txt" 2>/dev/null || true
 # --- the report ---
 head_cache_s=0
 [[ $head_cc_used =~ max-age=([0-9]+) ]] && head_cache_s=${BASH_REMATCH[1]}
-[[ $edge_config == head-60s ]] && head_cache_s=60
 python3 "$here/rollout-report.py" --report "$report" --players "$players" --launcher-kib "$launcher_kib" \
   --edge-config "$edge_config" --head-cache-control "$head_cc_used" --head-cache-seconds "$head_cache_s" \
   --wave-cold "$(cat "$work/wave-cold.time")" --rollout "$t_roll $t_end" --push "$(cat "$work/push.time")" \
   --origin-stop "$(cat "$work/origin-stop.time" 2>/dev/null | tr '\n' ' ' || true)" \
   --faults "delay=${delay:-none} loss=${loss:-0}% origin-stop-at=${origin_stop_at:-none} edge-restart-at=${edge_restart_at:-none}" \
-  --check "$check"
+  --rtt "idle $rtt_idle, under load ${rtt_loaded:-?}" --check "$check"
