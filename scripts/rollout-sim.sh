@@ -166,8 +166,9 @@ if [[ -z ${KORVANE_ROLLOUT_NS:-} ]]; then
   userns=()
   [[ $(id -u) == 0 ]] || userns=(--user --map-root-user)
   # PID namespace: when this script's inner copy ends, every process it left is killed.
+  # unshare ignores INT and TERM while it waits; the inner copy must see them (Ctrl-C).
   exec unshare "${userns[@]}" --net --mount --pid --fork --mount-proc --kill-child -- \
-    env KORVANE_ROLLOUT_NS=1 KORVANE_ROLLOUT_REPORT="$report" bash "$0" "${orig_args[@]}"
+    env --default-signal=INT,TERM,HUP KORVANE_ROLLOUT_NS=1 KORVANE_ROLLOUT_REPORT="$report" bash "$0" "${orig_args[@]}"
 fi
 report=$KORVANE_ROLLOUT_REPORT
 
@@ -178,7 +179,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-rollout.XXXXXX")
 
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   echo stop >"$work/phase" 2>/dev/null || true
   # Players, nginx, vde and the gateway: each namespace's processes, then the cluster.
   if [[ -d /run/netns ]]; then
@@ -199,7 +200,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo "rollout-sim.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
-trap 'log "interrupted"; exit 130' INT TERM
+trap 'log "interrupted"; exit 130' INT TERM HUP
 
 mount --make-rprivate /
 mkdir -p /run/netns
