@@ -485,9 +485,8 @@ while read -r when what; do
       for ((w = 0; w < 200; w++)); do [[ -e $edge/nginx.pid ]] || break; sleep 0.05; done
       edge_start
       log "edge restarted at $(at) s" ;;
-    rtt)
-      rtt_loaded=$(rtt)
-      log "round trip player 1 - edge, under load: $rtt_loaded" ;;
+    rtt)  # in the background: five round trips of a delayed link take seconds
+      { rtt >"$work/rtt-loaded"; log "round trip player 1 - edge, under load: $(cat "$work/rtt-loaded")"; } & ;;
     end) ;;
   esac
 done < <(printf '%s\n' "${events[@]}" | sort -n -s -k1,1)
@@ -533,4 +532,4 @@ python3 "$here/rollout-report.py" --report "$report" --players "$players" --laun
   --wave-cold "$(cat "$work/wave-cold.time")" --rollout "$t_roll $t_end" --push "$(cat "$work/push.time")" \
   --origin-stop "$(cat "$work/origin-stop.time" 2>/dev/null | tr '\n' ' ' || true)" \
   --faults "delay=${delay:-none} loss=${loss:-0}% origin-stop-at=${origin_stop_at:-none} edge-restart-at=${edge_restart_at:-none}" \
-  --rtt "idle $rtt_idle, under load ${rtt_loaded:-?}" --check "$check"
+  --rtt "idle $rtt_idle, under load $(cat "$work/rtt-loaded" 2>/dev/null || echo ?)" --check "$check"
