@@ -467,6 +467,12 @@ while read -r when what; do
       echo "$t_push0 $t_push" >"$work/push.time"
       log "build 2 pushed ($(awk -v a="$t_push" -v b="$t_push0" 'BEGIN { printf "%.2f", a - b }') s)" ;;
     origin-stop)
+      # Not before the edge can have fetched the new head (max-age plus a
+      # second): an outage right after a push brings the old head back, by
+      # design of stale-if-error, and that is not what this fault measures.
+      if [[ -n ${t_push:-} ]]; then
+        while awk -v a="$EPOCHREALTIME" -v b="$t_push" 'BEGIN { exit !(a - b < 3) }'; do sleep 0.05; done
+      fi
       snapshot
       # As a crash or a pulled plug: at once, not after draining its requests.
       pid=$(rgw_pid)
