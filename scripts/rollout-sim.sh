@@ -22,7 +22,8 @@
 #     --origin-stop-at S     stop the gateway S s into the rollout ...
 #     --origin-stop-for S    ... for S s (default 10)
 #     --edge-restart-at S    restart nginx S s into the rollout
-#     --delay MS+JITTER      delay every player link (vde_switch + wirefilter)
+#     --delay MS+JITTER      delay each direction of every player link
+#                            (vde_switch + wirefilter)
 #     --loss PCT             drop PCT% of the packets between players and the edge
 #     --edge-config NAME     reference (default), head-60s, cache-errors,
 #                            lock-head, no-lock-blobs
@@ -56,7 +57,7 @@ edge_config=reference
 report=
 check=0
 keep=0
-usage() { sed -n '/^#   rollout-sim.sh/,/^# Everything/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '/^#   rollout-sim.sh \[options\]/,/^# Everything/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 orig_args=("$@")
 while (($#)); do
   case $1 in
@@ -77,7 +78,7 @@ while (($#)); do
     --check) check=1 ;;
     --keep) keep=1 ;;
     --player) break ;;
-    -h|--help) usage ;;
+    -h|--help) usage 0 ;;
     *) echo "rollout-sim.sh: unknown option $1" >&2; usage ;;
   esac
   shift
