@@ -57,7 +57,7 @@ edge_config=reference
 report=
 check=0
 keep=0
-usage() { sed -n '/^#   rollout-sim.sh \[options\]/,/^# Everything/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '/^#   rollout-sim.sh \[options\]/,/^# Everything/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit "${1:-2}"; }
 orig_args=("$@")
 while (($#)); do
   case $1 in
