@@ -33,6 +33,8 @@ packages=(
   lintian mandoc
   # the S3 server of the push tests: a one-node Ceph cluster with its RADOS Gateway
   radosgw ceph-mon ceph-osd ceph-common
+  # the rollout harness: an edge cache, delay (vde_switch, wirefilter) and loss
+  nginx vde2 nftables
 )
 
 missing=()
@@ -45,4 +47,13 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "install-deps: installing ${missing[*]}" >&2
 $SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# No package's service starts (nginx would listen on port 80): the tests start their own.
+policy=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null && $SUDO chmod 755 "$policy"
+fi
+status=0
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+[ -z "$policy" ] || $SUDO rm -f "$policy"
+exit "$status"

@@ -3,9 +3,10 @@
 # tests (the push test program starts it before its first case):
 #   start.sh <state-dir> <cert-dir> <s3-port> <site-port> <bucket> [prefix]
 # One monitor, one OSD on the in-memory object store, pools of size 1, no
-# cephx, and radosgw with two TLS front ends on 127.0.0.1 (certificate
-# server.pem from make-ca.sh in <cert-dir>):
-#   <s3-port>    the S3 API, path-style (https://127.0.0.1:<s3-port>/<bucket>/...)
+# cephx, and radosgw with two TLS front ends on 127.0.0.1, or on the address
+# KORVANE_S3_ADDRESS names (certificate server.pem from make-ca.sh in
+# <cert-dir>, which must then be valid for that address):
+#   <s3-port>    the S3 API, path-style (https://<address>:<s3-port>/<bucket>/...)
 #   <site-port>  the same objects with /<bucket>[/<prefix>] mapped to the root,
 #                as a CDN maps an origin to its own domain
 # Two S3 users with fresh random key pairs and the bucket are made; anonymous
@@ -14,8 +15,8 @@
 #   credentials   an AWS shared credentials file: profile "korvane-test" (the
 #                 bucket's owner) and "korvane-writer" (may only get and put
 #                 its objects)
-#   endpoint      https://127.0.0.1:<s3-port>
-#   site          https://127.0.0.1:<site-port>
+#   endpoint      https://<address>:<s3-port>
+#   site          https://<address>:<site-port>
 #   bucket, prefix, cluster (the temporary folder), ceph.conf
 # stop.sh <state-dir> stops everything and removes the folder.
 set -euo pipefail
@@ -27,6 +28,7 @@ site_port=${4:?usage}
 bucket=${5:?usage}
 prefix=${6:-}
 mon_port=${KORVANE_S3_MON_PORT:-16789}
+addr=${KORVANE_S3_ADDRESS:-127.0.0.1}
 
 "$here/stop.sh" "$state" || true
 mkdir -p "$state"
@@ -89,7 +91,7 @@ debug rgw = 1
 [client.rgw]
 auth client required = none
 ms mon client mode = crc
-rgw frontends = beast ssl_endpoint=127.0.0.1:$s3_port ssl_certificate=$certs/server.pem ssl_private_key=$certs/server.key, beast ssl_endpoint=127.0.0.1:$site_port ssl_certificate=$certs/server.pem ssl_private_key=$certs/server.key prefix=$site_prefix
+rgw frontends = beast ssl_endpoint=$addr:$s3_port ssl_certificate=$certs/server.pem ssl_private_key=$certs/server.key, beast ssl_endpoint=$addr:$site_port ssl_certificate=$certs/server.pem ssl_private_key=$certs/server.key prefix=$site_prefix
 rgw dns name =
 rgw thread pool size = 32
 rgw enable usage log = false
@@ -115,10 +117,10 @@ radosgw -c "$conf" -n client.rgw >"$cluster/rgw.out" 2>&1 || fail "radosgw"
 # The gateway answers once its pools exist and its front ends listen.
 up=0
 for _ in $(seq 1 600); do
-  if curl -s -o /dev/null --cacert "$certs/ca.pem" "https://127.0.0.1:$s3_port/"; then up=1; break; fi
+  if curl -s -o /dev/null --cacert "$certs/ca.pem" "https://$addr:$s3_port/"; then up=1; break; fi
   sleep 0.1
 done
-[[ $up == 1 ]] || fail "the gateway did not answer on 127.0.0.1:$s3_port"
+[[ $up == 1 ]] || fail "the gateway did not answer on $addr:$s3_port"
 
 new_user() {  # new_user <uid> <profile>: a fresh key pair, appended to the credentials file
   local access secret
@@ -142,7 +144,7 @@ s3() {  # s3 <method> <path> [curl options...]
   local method=$1 path=$2
   shift 2
   curl -sS --fail-with-body -K "$cluster/curl.cfg" --aws-sigv4 "aws:amz:us-east-1:s3" --cacert "$certs/ca.pem" \
-    -X "$method" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@" "https://127.0.0.1:$s3_port$path"
+    -X "$method" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@" "https://$addr:$s3_port$path"
 }
 s3 PUT "/$bucket" -H "Content-Length: 0" >"$cluster/bucket.out" 2>&1 || fail "creating bucket $bucket"
 cat >"$cluster/policy.json" <<POLICY
@@ -154,8 +156,8 @@ POLICY
 s3 PUT "/$bucket?policy=" --data-binary "@$cluster/policy.json" >"$cluster/policy.out" 2>&1 ||
   fail "setting the policy of bucket $bucket"
 
-echo "https://127.0.0.1:$s3_port" >"$state/endpoint"
-echo "https://127.0.0.1:$site_port" >"$state/site"
+echo "https://$addr:$s3_port" >"$state/endpoint"
+echo "https://$addr:$site_port" >"$state/site"
 echo "$bucket" >"$state/bucket"
 echo "$prefix" >"$state/prefix"
-echo "S3 test server: https://127.0.0.1:$s3_port (bucket $bucket), site https://127.0.0.1:$site_port -> $site_prefix"
+echo "S3 test server: https://$addr:$s3_port (bucket $bucket), site https://$addr:$site_port -> $site_prefix"

@@ -69,7 +69,8 @@ Options:
                             instead of the system's (default AWS_CA_BUNDLE)
   --short-cache-control TEXT
                             Cache-Control of the channel head and the root
-                            launcher (default "no-cache")
+                            launcher (default "public, max-age=1,
+                            stale-if-error=600")
   --allow-downgrade         push a head that names a build below the one the
                             stored head names (or over an unreadable one)
   --allow-unrevoke          push a head that lifts revocations of the stored head

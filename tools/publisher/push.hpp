@@ -53,10 +53,12 @@ struct PlannedObject {
   std::int32_t build = 0;  // a manifest's build number
 };
 
-// Cache lifetimes: content-addressed and per-build files never change.
+// Cache lifetimes: content-addressed and per-build files never change. The
+// two fixed URLs: fresh for a second, and served stale by the edge while the
+// origin is down (an outage then fails no install; docs/cdn.md).
 inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
 // The channel head's and the root launcher's, unless --short-cache-control.
-inline constexpr std::string_view kDefaultShortCacheControl = "no-cache";
+inline constexpr std::string_view kDefaultShortCacheControl = "public, max-age=1, stale-if-error=600";
 
 // The MD5 of a file as 32 lower-case hex digits (empty: this build has no MD5;
 // the store's copy is then read back to compare it). Failure: the file's message.

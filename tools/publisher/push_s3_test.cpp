@@ -48,6 +48,7 @@ const fs::path kCa = fs::path(KORVANE_TEST_CA_DIR) / "ca.pem";
 const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
 const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+constexpr const char* kShort = "public, max-age=1, stale-if-error=600";
 
 // The cluster of this program: started before the first case, stopped after
 // the last (testing/s3/start.sh and stop.sh); its state folder names where it is.
@@ -300,7 +301,7 @@ TEST_F(PushToS3, StoresEachObjectInOrderWithItsHeadersAndARepeatSendsNothing) {
     const Head h = anonymous_head(key);
     ASSERT_EQ(h.status, 200);
     const bool fixed_url = path == "channels/release.json" || path == "download/KorvaneLauncher.exe";
-    EXPECT_EQ(h.headers.at("cache-control"), fixed_url ? "no-cache" : kImmutable);
+    EXPECT_EQ(h.headers.at("cache-control"), fixed_url ? kShort : kImmutable);
     const char* type = path.ends_with(".json")     ? "application/json"
                        : path.starts_with("v1/") ? "application/octet-stream"
                                                  : "application/vnd.microsoft.portable-executable";
@@ -329,7 +330,7 @@ TEST_F(PushToS3, StoresEachObjectInOrderWithItsHeadersAndARepeatSendsNothing) {
                          std::to_string(fs::file_size(tree / "channels/release.json")) + " bytes, sha256 "),
             std::string::npos)
       << dry.out;
-  EXPECT_NE(dry.out.find("Cache-Control: no-cache; Content-Type: application/json\ndry run: would push build 4 to "),
+  EXPECT_NE(dry.out.find("Cache-Control: " + std::string(kShort) + "; Content-Type: application/json\ndry run: would push build 4 to "),
             std::string::npos)
       << dry.out;
 }
