@@ -12,8 +12,14 @@
 #   - a throwaway HOME and TMPDIR, with XDG_CONFIG_HOME, XDG_DATA_HOME,
 #     XDG_STATE_HOME and XDG_DESKTOP_DIR cleared so nothing is derived from the
 #     real home (no shortcut lands on the real desktop). XDG_CACHE_HOME keeps
-#     pointing at the real cache, where the Windows libraries are built.
-# Everything private is removed at the end.
+#     pointing at the real cache, where the Windows libraries are built;
+#   - a PID namespace of its own, whose first process is CMD's parent: when
+#     it ends, or the script is killed (SIGKILL, SIGTERM, Ctrl-C), the kernel
+#     kills every process left in it, so no background child of a test
+#     outlives the run.
+# Everything private is on a tmpfs mounted inside the mount namespace, over
+# the lock folder's path: it goes with the namespace, however the run ends,
+# and nothing is left on disk.
 #
 #   isolate.sh CMD [ARGS...]     exit status: CMD's
 #
@@ -53,18 +59,22 @@ if [ "${1:-}" = "--inside" ]; then
   uid=$2 gid=$3
   shift 3
   ip link set lo up || die "cannot bring up the loopback of the test namespace"
-  base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
   # The lock folder's path must exist to be mounted over: made as the installer
-  # makes it (0700, the user's) when missing, and left in place afterwards since
-  # an installer may be using it by then. One that is not a plain folder of the
-  # user is left alone: the installer refuses it, and the tests then say so.
+  # once made it (0700, the user's) when missing, and left in place afterwards
+  # since an installer may be using it by then. The tmpfs over it is the lock
+  # folder of the run and holds the private folders too; others may only pass
+  # through it (0711). Where the path is no folder (a file or a link), the
+  # private folders go on disk below TMPDIR, removed at the end unless the run
+  # is killed, and the lock folder is not isolated.
   lock_dir="/tmp/korvane-${uid:-$(id -u)}"
   mkdir -m 0700 "$lock_dir" 2>/dev/null || true
-  if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ] && [ -O "$lock_dir" ]; then
-    mkdir -m 0700 "$base/lock"
-    mount --bind "$base/lock" "$lock_dir" || die "cannot mount a private folder over $lock_dir"
+  if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ]; then
+    mount -t tmpfs -o mode=0711 korvane-isolated "$lock_dir" || die "cannot mount a private tmpfs over $lock_dir"
+    base=$lock_dir
   else
-    echo "isolate.sh: $lock_dir is not a folder of this user; the lock folder is not isolated" >&2
+    echo "isolate.sh: $lock_dir is not a folder; the lock folder is not isolated" >&2
+    base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
+    trap 'rm -rf "$base" 2>/dev/null || true' EXIT
   fi
   # The display of the calling session is out of reach (its sockets are in the
   # other network namespace): the Windows suite starts an Xvfb of its own.
@@ -77,8 +87,6 @@ if [ "${1:-}" = "--inside" ]; then
   fi
   status=0
   "${cmd[@]}" || status=$?
-  umount "$lock_dir" 2>/dev/null || umount -l "$lock_dir" 2>/dev/null || true
-  rm -rf "$base" 2>/dev/null || true
   exit "$status"
 fi
 
@@ -90,12 +98,34 @@ for arg in "$@"; do
 done
 self=$(readlink -f "$0")
 
+# The PID namespace: unshare forks the script's inside part as its first
+# process and kills it when unshare itself dies (--kill-child); /proc is
+# mounted anew so that the tests' process ids are those of /proc.
+pid_ns=(--pid --fork --kill-child --mount-proc)
+
+# namespaced UNSHARE_ARGS...: runs unshare as a child of this script that the
+# kernel kills when the script dies (even by SIGKILL), and kills it on
+# SIGTERM, SIGINT and SIGHUP (which unshare itself blocks while it waits):
+# either way its namespaces, with every process and the tmpfs in them, go.
+# Exits with unshare's status, or by the signal that stopped the script.
+namespaced() {
+  setpriv --pdeathsig KILL unshare "$@" &
+  child=$!
+  for sig in TERM INT HUP; do
+    # shellcheck disable=SC2064  # the signal's name is fixed now
+    trap "kill -KILL $child 2>/dev/null; wait $child; trap - $sig; kill -s $sig \$\$" "$sig"
+  done
+  status=0
+  wait "$child" || status=$?
+  exit "$status"
+}
+
 # Probed first (a few milliseconds): root in a container may be refused too.
-if unshare --net --mount true 2>/dev/null; then
-  exec unshare --net --mount --propagation private -- bash "$self" --inside "" "" "$@"
+if unshare --net --mount "${pid_ns[@]}" true 2>/dev/null; then
+  namespaced --net --mount --propagation private "${pid_ns[@]}" -- bash "$self" --inside "" "" "$@"
 fi
-if unshare --user --map-root-user --net --mount true 2>/dev/null; then
-  exec unshare --user --map-root-user --net --mount --propagation private -- \
+if unshare --user --map-root-user --net --mount "${pid_ns[@]}" true 2>/dev/null; then
+  namespaced --user --map-root-user --net --mount --propagation private "${pid_ns[@]}" -- \
     bash "$self" --inside "$(id -u)" "$(id -g)" "$@"
 fi
 if [ "${KORVANE_TEST_ISOLATION:-}" = "off" ]; then
