@@ -17,9 +17,8 @@
 #     it ends, or the script is killed (SIGKILL, SIGTERM, Ctrl-C), the kernel
 #     kills every process left in it, so no background child of a test
 #     outlives the run.
-# Everything private is on a tmpfs mounted inside the mount namespace, over
-# the lock folder's path: it goes with the namespace, however the run ends,
-# and nothing is left on disk.
+# Everything private is on a tmpfs mounted inside the mount namespace: it
+# goes with the namespace, however the run ends, and nothing is left on disk.
 #
 #   isolate.sh CMD [ARGS...]     exit status: CMD's
 #
@@ -59,22 +58,41 @@ if [ "${1:-}" = "--inside" ]; then
   uid=$2 gid=$3
   shift 3
   ip link set lo up || die "cannot bring up the loopback of the test namespace"
+  id=${uid:-$(id -u)}
+  # The private folders are on a tmpfs mounted in this mount namespace over a
+  # fixed folder of the user's, "/tmp/korvane-isolated-<uid>" (made when
+  # missing, left in place, empty, for the next run): it goes with the
+  # namespace however the run ends. Inside another isolated run (its tmpfs is
+  # mounted there already) the tmpfs is mounted over a new folder of that one
+  # (the empty folder goes with the outer run). Where the path is no folder (a file or a link), they go on disk
+  # below TMPDIR, removed at the end unless the run is killed.
+  mount_point="/tmp/korvane-isolated-$id"
+  if mountpoint -q "$mount_point" 2>/dev/null; then
+    base=$(mktemp -d "$mount_point/nested.XXXXXX")
+    mount -t tmpfs -o mode=0711 korvane-isolated "$base" || die "cannot mount a private tmpfs over $base"
+  else
+    mkdir -m 0700 "$mount_point" 2>/dev/null || true
+    if [ -d "$mount_point" ] && [ ! -L "$mount_point" ]; then
+      mount -t tmpfs -o mode=0711 korvane-isolated "$mount_point" ||
+        die "cannot mount a private tmpfs over $mount_point"
+      base=$mount_point
+    else
+      echo "isolate.sh: $mount_point is not a folder; the private folders are on disk" >&2
+      base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
+      trap 'rm -rf "$base" 2>/dev/null || true' EXIT
+    fi
+  fi
   # The lock folder's path must exist to be mounted over: made as the installer
   # once made it (0700, the user's) when missing, and left in place afterwards
-  # since an installer may be using it by then. The tmpfs over it is the lock
-  # folder of the run and holds the private folders too; others may only pass
-  # through it (0711). Where the path is no folder (a file or a link), the
-  # private folders go on disk below TMPDIR, removed at the end unless the run
-  # is killed, and the lock folder is not isolated.
-  lock_dir="/tmp/korvane-${uid:-$(id -u)}"
+  # since an installer may be using it by then. One that is not a plain folder
+  # of the user is left alone.
+  lock_dir="/tmp/korvane-$id"
   mkdir -m 0700 "$lock_dir" 2>/dev/null || true
-  if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ]; then
-    mount -t tmpfs -o mode=0711 korvane-isolated "$lock_dir" || die "cannot mount a private tmpfs over $lock_dir"
-    base=$lock_dir
+  if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ] && [ -O "$lock_dir" ]; then
+    mkdir -m 0700 "$base/lock"
+    mount --bind "$base/lock" "$lock_dir" || die "cannot mount a private folder over $lock_dir"
   else
-    echo "isolate.sh: $lock_dir is not a folder; the lock folder is not isolated" >&2
-    base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
-    trap 'rm -rf "$base" 2>/dev/null || true' EXIT
+    echo "isolate.sh: $lock_dir is not a folder of this user; the lock folder is not isolated" >&2
   fi
   # The display of the calling session is out of reach (its sockets are in the
   # other network namespace): the Windows suite starts an Xvfb of its own.
@@ -107,13 +125,16 @@ pid_ns=(--pid --fork --kill-child --mount-proc)
 # kernel kills when the script dies (even by SIGKILL), and kills it on
 # SIGTERM, SIGINT and SIGHUP (which unshare itself blocks while it waits):
 # either way its namespaces, with every process and the tmpfs in them, go.
-# Exits with unshare's status, or by the signal that stopped the script.
+# Exits with unshare's status, or 128 + the number of the signal that stopped
+# the script.
 namespaced() {
-  setpriv --pdeathsig KILL unshare "$@" &
+  # (A command started with & ignores SIGINT and SIGQUIT: env gives them back
+  # their default, so that the tests take Ctrl-C as before.)
+  env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare "$@" &
   child=$!
-  for sig in TERM INT HUP; do
-    # shellcheck disable=SC2064  # the signal's name is fixed now
-    trap "kill -KILL $child 2>/dev/null; wait $child; trap - $sig; kill -s $sig \$\$" "$sig"
+  for sig in TERM:15 INT:2 HUP:1; do
+    # shellcheck disable=SC2064  # the child and the signal are fixed now
+    trap "kill -KILL $child 2>/dev/null; wait $child 2>/dev/null || true; exit $((128 + ${sig#*:}))" "${sig%:*}"
   done
   status=0
   wait "$child" || status=$?
