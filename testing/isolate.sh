@@ -141,13 +141,27 @@ namespaced() {
   exit "$status"
 }
 
-# Probed first (a few milliseconds): root in a container may be refused too.
-if unshare --net --mount "${pid_ns[@]}" true 2>/dev/null; then
-  namespaced --net --mount --propagation private "${pid_ns[@]}" -- bash "$self" --inside "" "" "$@"
-fi
-if unshare --user --map-root-user --net --mount "${pid_ns[@]}" true 2>/dev/null; then
-  namespaced --user --map-root-user --net --mount --propagation private "${pid_ns[@]}" -- \
-    bash "$self" --inside "$(id -u)" "$(id -g)" "$@"
+# launch EXTRA_UNSHARE_ARGS... -- CMD...: CMD in the namespaces, when this
+# system gives them (probed first, a few milliseconds: root in a container may
+# be refused too); returns when it does not.
+launch() {
+  local extra=()
+  while [ "$1" != "--" ]; do extra+=("$1"); shift; done
+  shift
+  if unshare --net --mount "${extra[@]}" true 2>/dev/null; then
+    namespaced --net --mount --propagation private "${extra[@]}" -- bash "$self" --inside "" "" "$@"
+  fi
+  if unshare --user --map-root-user --net --mount "${extra[@]}" true 2>/dev/null; then
+    namespaced --user --map-root-user --net --mount --propagation private "${extra[@]}" -- \
+      bash "$self" --inside "$(id -u)" "$(id -g)" "$@"
+  fi
+}
+launch "${pid_ns[@]}" -- "$@"
+# A container may refuse a PID namespace, or a /proc of its own, and still
+# give the others.
+if unshare --net --mount true 2>/dev/null || unshare --user --map-root-user --net --mount true 2>/dev/null; then
+  echo "isolate.sh: no PID namespace here: a background child of a killed run may outlive it" >&2
+  launch -- "$@"
 fi
 if [ "${KORVANE_TEST_ISOLATION:-}" = "off" ]; then
   echo "isolate.sh: KORVANE_TEST_ISOLATION=off: only HOME, TMPDIR and XDG_RUNTIME_DIR are private;" \
