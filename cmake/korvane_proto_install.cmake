@@ -11,15 +11,16 @@ install(TARGETS korvane_proto EXPORT korvane_protoTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
-# The other platform's headers are not part of this build's library.
+# The other platform's headers are not part of this build's library (the
+# headers of internal/ never are).
 if(WIN32)
-  set(kv_foreign_headers "*_posix.hpp")
+  set(kv_foreign_headers PATTERN "*_posix.hpp" EXCLUDE)
 else()
-  set(kv_foreign_headers "*_win.hpp")
+  set(kv_foreign_headers PATTERN "*_win.hpp" EXCLUDE PATTERN "wide.hpp" EXCLUDE)
 endif()
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/korvane_proto
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
-  FILES_MATCHING PATTERN "*.hpp" PATTERN "${kv_foreign_headers}" EXCLUDE)
+  FILES_MATCHING PATTERN "*.hpp" ${kv_foreign_headers})
 install(FILES ${kv_proto_generated}/deployment.hpp ${kv_proto_generated}/version.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane_proto COMPONENT development)
 

@@ -21,6 +21,17 @@ target_link_libraries(korvane_gtest_main PUBLIC GTest::gtest)
 
 set(KORVANE_TEST_ISOLATE "${PROJECT_SOURCE_DIR}/testing/isolate.sh")
 
+# The HTTPS tests need the build to trust the throwaway CA that
+# testing/CMakeLists.txt makes: a build with tests and no CA of its own trusts
+# that one (its key is in the build folder, so such a build is for testing,
+# never to install). A plain variable, so a later configure without tests
+# trusts nothing again.
+if(NOT WIN32 AND NOT KORVANE_EXTRA_CA_FILE)
+  set(KORVANE_EXTRA_CA_FILE "${CMAKE_BINARY_DIR}/testing/ca/ca.pem")
+  message(STATUS "Tests on: the programs trust the build's throwaway test CA ${KORVANE_EXTRA_CA_FILE}"
+                 " (-DKORVANE_BUILD_TESTS=OFF for a build to install)")
+endif()
+
 # Windows test binaries run under Wine: CMAKE_CROSSCOMPILING_EMULATOR is set by
 # the toolchain/preset to the project's wine wrapper.
 

@@ -22,8 +22,12 @@ packages=(
   autoconf automake libtool
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang-14 lld-14 libfuzzer-14-dev libclang-rt-14-dev
-  # the C interface: its ABI check against the committed baseline, its test's second compiler
-  abigail-tools clang-16
+  # the C interface: its ABI check against the committed baseline
+  abigail-tools
+  # the compilers the public headers are tested with: g++ 12 (above) and
+  # clang 16 with its libc++ (libstdc++ 12's <expected> needs concepts clang 16
+  # lacks); clang 16 also builds the C interface's test
+  clang-16 libc++-16-dev libc++abi-16-dev
   # PKCS#11 signing: the standard header, a software token and a second signer to compare with
   libp11-kit-dev p11-kit softhsm2 opensc
   # Authenticode signing of the Windows executables; osslsigncode reaches a

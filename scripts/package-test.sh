@@ -81,6 +81,9 @@ for f in bin/korvane-proto bin/korvane-publish bin/KorvaneInstaller include/korv
          lib/pkgconfig/korvane_proto.pc share/man/man1/korvane-proto.1 share/man/man1/korvane-publish.1; do
   [ -f "$prefix/$f" ] || die "not installed: $f"
 done
+for f in result.hpp win_sec/wide.hpp win_sec/fd_io_posix.hpp win_sec/lock_file_posix.hpp; do
+  [ ! -e "$prefix/include/korvane_proto/$f" ] || die "installed, but not for callers here: $f"
+done
 [ "$("$prefix/bin/korvane-proto" --version)" = "korvane-proto $version" ] || die "korvane-proto --version"
 [ "$("$prefix/bin/korvane-publish" --version)" = "korvane-publish $version" ] || die "korvane-publish --version"
 
@@ -132,7 +135,7 @@ exported=$(nm -D --defined-only "$so" | awk '{print $3}' | c++filt)
 foreign=$(grep -v -E '^(korvane_proto::|vtable for korvane_proto::|typeinfo (name )?for korvane_proto::)' \
           <<<"$exported" || true)
 [ -z "$foreign" ] || die "the shared library exports more than its namespace: $(head -5 <<<"$foreign")"
-grep -q -E '^korvane_proto::crypto::(detail::|ensure_sodium)' <<<"$exported" \
+grep -q -E '^korvane_proto::(crypto::(detail::|ensure_sodium)|win_sec::(lock_file::|write_all_fd))' <<<"$exported" \
   && die "the shared library exports internal helpers"
 grep -q '^korvane_proto::crypto::verify_launch_ticket(' <<<"$exported" || die "the public API is not exported"
 

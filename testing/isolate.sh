@@ -12,8 +12,13 @@
 #   - a throwaway HOME and TMPDIR, with XDG_CONFIG_HOME, XDG_DATA_HOME,
 #     XDG_STATE_HOME and XDG_DESKTOP_DIR cleared so nothing is derived from the
 #     real home (no shortcut lands on the real desktop). XDG_CACHE_HOME keeps
-#     pointing at the real cache, where the Windows libraries are built.
-# Everything private is removed at the end.
+#     pointing at the real cache, where the Windows libraries are built;
+#   - a PID namespace of its own, whose first process is CMD's parent: when
+#     it ends, or the script is killed (SIGKILL, SIGTERM, Ctrl-C), the kernel
+#     kills every process left in it, so no background child of a test
+#     outlives the run.
+# Everything private is on a tmpfs mounted inside the mount namespace: it
+# goes with the namespace, however the run ends, and nothing is left on disk.
 #
 #   isolate.sh CMD [ARGS...]     exit status: CMD's
 #
@@ -53,12 +58,35 @@ if [ "${1:-}" = "--inside" ]; then
   uid=$2 gid=$3
   shift 3
   ip link set lo up || die "cannot bring up the loopback of the test namespace"
-  base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
+  id=${uid:-$(id -u)}
+  # The private folders are on a tmpfs mounted in this mount namespace over a
+  # fixed folder of the user's, "/tmp/korvane-isolated-<uid>" (made when
+  # missing, left in place, empty, for the next run): it goes with the
+  # namespace however the run ends. Inside another isolated run (its tmpfs is
+  # mounted there already) the tmpfs is mounted over a new folder of that one
+  # (the empty folder goes with the outer run). Where the path is no folder (a file or a link), they go on disk
+  # below TMPDIR, removed at the end unless the run is killed.
+  mount_point="/tmp/korvane-isolated-$id"
+  if mountpoint -q "$mount_point" 2>/dev/null; then
+    base=$(mktemp -d "$mount_point/nested.XXXXXX")
+    mount -t tmpfs -o mode=0711 korvane-isolated "$base" || die "cannot mount a private tmpfs over $base"
+  else
+    mkdir -m 0700 "$mount_point" 2>/dev/null || true
+    if [ -d "$mount_point" ] && [ ! -L "$mount_point" ]; then
+      mount -t tmpfs -o mode=0711 korvane-isolated "$mount_point" ||
+        die "cannot mount a private tmpfs over $mount_point"
+      base=$mount_point
+    else
+      echo "isolate.sh: $mount_point is not a folder; the private folders are on disk" >&2
+      base=$(mktemp -d "${TMPDIR:-/tmp}/korvane-isolated.XXXXXX")
+      trap 'rm -rf "$base" 2>/dev/null || true' EXIT
+    fi
+  fi
   # The lock folder's path must exist to be mounted over: made as the installer
-  # makes it (0700, the user's) when missing, and left in place afterwards since
-  # an installer may be using it by then. One that is not a plain folder of the
-  # user is left alone: the installer refuses it, and the tests then say so.
-  lock_dir="/tmp/korvane-${uid:-$(id -u)}"
+  # once made it (0700, the user's) when missing, and left in place afterwards
+  # since an installer may be using it by then. One that is not a plain folder
+  # of the user is left alone.
+  lock_dir="/tmp/korvane-$id"
   mkdir -m 0700 "$lock_dir" 2>/dev/null || true
   if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ] && [ -O "$lock_dir" ]; then
     mkdir -m 0700 "$base/lock"
@@ -77,8 +105,6 @@ if [ "${1:-}" = "--inside" ]; then
   fi
   status=0
   "${cmd[@]}" || status=$?
-  umount "$lock_dir" 2>/dev/null || umount -l "$lock_dir" 2>/dev/null || true
-  rm -rf "$base" 2>/dev/null || true
   exit "$status"
 fi
 
@@ -90,13 +116,52 @@ for arg in "$@"; do
 done
 self=$(readlink -f "$0")
 
-# Probed first (a few milliseconds): root in a container may be refused too.
-if unshare --net --mount true 2>/dev/null; then
-  exec unshare --net --mount --propagation private -- bash "$self" --inside "" "" "$@"
-fi
-if unshare --user --map-root-user --net --mount true 2>/dev/null; then
-  exec unshare --user --map-root-user --net --mount --propagation private -- \
-    bash "$self" --inside "$(id -u)" "$(id -g)" "$@"
+# The PID namespace: unshare forks the script's inside part as its first
+# process and kills it when unshare itself dies (--kill-child); /proc is
+# mounted anew so that the tests' process ids are those of /proc.
+pid_ns=(--pid --fork --kill-child --mount-proc)
+
+# namespaced UNSHARE_ARGS...: runs unshare as a child of this script that the
+# kernel kills when the script dies (even by SIGKILL), and kills it on
+# SIGTERM, SIGINT and SIGHUP (which unshare itself blocks while it waits):
+# either way its namespaces, with every process and the tmpfs in them, go.
+# Exits with unshare's status, or 128 + the number of the signal that stopped
+# the script.
+namespaced() {
+  # (A command started with & ignores SIGINT and SIGQUIT: env gives them back
+  # their default, so that the tests take Ctrl-C as before.)
+  env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare "$@" &
+  child=$!
+  for sig in TERM:15 INT:2 HUP:1; do
+    # shellcheck disable=SC2064  # the child and the signal are fixed now
+    trap "kill -KILL $child 2>/dev/null; wait $child 2>/dev/null || true; exit $((128 + ${sig#*:}))" "${sig%:*}"
+  done
+  status=0
+  wait "$child" || status=$?
+  exit "$status"
+}
+
+# launch EXTRA_UNSHARE_ARGS... -- CMD...: CMD in the namespaces, when this
+# system gives them (probed first, a few milliseconds: root in a container may
+# be refused too); returns when it does not.
+launch() {
+  local extra=()
+  while [ "$1" != "--" ]; do extra+=("$1"); shift; done
+  shift
+  if unshare --net --mount "${extra[@]}" true 2>/dev/null; then
+    namespaced --net --mount --propagation private "${extra[@]}" -- bash "$self" --inside "" "" "$@"
+  fi
+  if unshare --user --map-root-user --net --mount "${extra[@]}" true 2>/dev/null; then
+    namespaced --user --map-root-user --net --mount --propagation private "${extra[@]}" -- \
+      bash "$self" --inside "$(id -u)" "$(id -g)" "$@"
+  fi
+}
+launch "${pid_ns[@]}" -- "$@"
+# A container may refuse a PID namespace, or a /proc of its own, and still
+# give the others.
+if unshare --net --mount true 2>/dev/null || unshare --user --map-root-user --net --mount true 2>/dev/null; then
+  echo "isolate.sh: no PID namespace here: a background child of a killed run may outlive it" >&2
+  launch -- "$@"
 fi
 if [ "${KORVANE_TEST_ISOLATION:-}" = "off" ]; then
   echo "isolate.sh: KORVANE_TEST_ISOLATION=off: only HOME, TMPDIR and XDG_RUNTIME_DIR are private;" \

@@ -3,7 +3,8 @@
 # test runs would otherwise fight over (127.0.0.1:18443, a lock in
 # /tmp/korvane-<uid>), a private XDG_RUNTIME_DIR (0700), and a HOME and TMPDIR
 # that are not the caller's, while the rest of /tmp stays in view; the
-# command's exit status comes back, and nothing private is left afterwards.
+# command's exit status comes back, and nothing private is left afterwards,
+# nor any process, even when the run is killed.
 #   isolate_test.sh ISOLATE_SH PYTHON3 WORK_PARENT
 set -uo pipefail
 usage="usage: isolate_test.sh ISOLATE_SH PYTHON3 WORK_PARENT"
@@ -53,6 +54,62 @@ for n in 1 2; do
 done
 bash "$iso" bash -c 'exit 7'
 [ $? -eq 7 ] || fail "the command's exit status 7 did not come back"
+
+# Killed (SIGKILL, SIGTERM, SIGINT as from Ctrl-C) while a background child
+# that ignores hang-ups and terminations is running: that child goes with it,
+# and what the command wrote in its HOME and TMPDIR is nowhere on disk. A run
+# that ends on its own takes its background child with it too.
+# (The child is found by a name of its own in its command line.)
+tag="korvane-isolate-orphan-$$-$RANDOM"
+orphans() { pgrep -f -- "$tag" || true; }
+gone() {  # gone WHAT: waits up to 5 s for every process of the tag to end
+  local i
+  for i in $(seq 50); do
+    [ -z "$(orphans)" ] && return 0
+    sleep 0.1
+  done
+  fail "$1: a background child outlived the run: $(orphans | xargs -r ps -o pid,args -p)"
+  pkill -KILL -f -- "$tag" 2>/dev/null || true
+}
+cat >"$work/linger.sh" <<'SH'
+# Leaves files in the private folders and a background child that ignores
+# SIGHUP and SIGTERM, then reports where the files are and waits.
+trap '' HUP TERM
+echo x >"$HOME/leftover"; echo x >"$TMPDIR/leftover"
+(trap '' HUP TERM INT; exec -a "$1" sleep 300) &
+echo "$HOME $TMPDIR" >"$2.tmp"; mv "$2.tmp" "$2"
+[ "$3" = wait ] && wait
+exit 0
+SH
+# Job control: each run in a process group of its own, with SIGINT not
+# ignored, so that INT goes to the whole group as a terminal's Ctrl-C does.
+set -m
+for sig in KILL TERM INT end; do
+  ready=$work/ready-$sig
+  mode=wait
+  [ "$sig" = end ] && mode=end
+  bash "$iso" bash "$work/linger.sh" "$tag" "$ready" "$mode" >"$work/out-$sig" 2>&1 &
+  pid=$!
+  target=$pid
+  [ "$sig" = INT ] && target=-$pid
+  for i in $(seq 100); do [ -e "$ready" ] && break; sleep 0.1; done
+  if [ ! -e "$ready" ]; then
+    fail "$sig: the command never started: $(cat "$work/out-$sig")"
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    continue
+  fi
+  [ "$sig" = end ] || [ -n "$(orphans)" ] || fail "$sig: the background child is not running"
+  [ "$sig" = end ] || kill -s "$sig" -- "$target"
+  wait "$pid" 2>/dev/null
+  gone "$sig"
+  read -r home tmpdir <"$ready"
+  for f in "$home/leftover" "$tmpdir/leftover"; do
+    [ ! -e "$f" ] || fail "$sig: $f is left on disk"
+  done
+done
+set +m
+
 after=$(ls -d "$tmp"/korvane-isolated.* 2>/dev/null | sort)
 [ "$before" = "$after" ] || fail "private folders left behind: $(comm -13 <(echo "$before") <(echo "$after"))"
 [ "$failures" -eq 0 ] && echo "ok: isolated side by side"

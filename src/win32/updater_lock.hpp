@@ -18,16 +18,16 @@ namespace korvane::installer::win32 {
 // it must be released on that thread). On POSIX it is an open-file-description
 // lock on the name's lock file in the user's lock folder, the folder and file
 // NamedMutexGuard uses (korvane_proto/win_sec/lock_file_posix.hpp states the
-// rule: the user's private XDG_RUNTIME_DIR, else a folder under the home the
-// password database gives); a folder that is a link, not ours or writable by
-// others is refused. It is not recursive there: a second acquire of a held
+// rule: the user's private XDG_RUNTIME_DIR, else a folder under
+// XDG_CACHE_HOME, HOME or the home the password database gives); a folder
+// that is a link, not ours or writable by others is refused. It is not recursive there: a second acquire of a held
 // name, even in the same process, waits like any other. The lock file is kept.
 class UpdaterLock {
  public:
   // Waits up to `timeout_ms` (0: test without waiting). A time-out fails with
   // kind Other and "WaitForSingleObject failed: 0x00000102" on every platform;
-  // other failures carry the OS error (POSIX: a refused lock folder is kind
-  // Other naming it). Blocks the calling thread; no lock is left on failure.
+  // other failures carry the OS error (POSIX: with the lock folder in the
+  // text; a refused lock folder is kind Other naming it). Blocks the calling thread; no lock is left on failure.
   [[nodiscard]] static std::expected<UpdaterLock, IoError> acquire(std::string_view name,
                                                                   std::uint32_t timeout_ms);
 

@@ -22,7 +22,7 @@ IoError to_io_error(const lock_file::Failure& f) {
     case lock_file::Failure::Kind::Os:
       break;
   }
-  return IoError::os(static_cast<std::uint32_t>(f.code));
+  return lock_file::os_error(f);
 }
 
 }  // namespace

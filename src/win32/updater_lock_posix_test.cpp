@@ -53,27 +53,33 @@ TEST(UpdaterLockPosix, LockFileLivesInThePrivatePerUserFolder) {
   EXPECT_TRUE(fs::exists(*file));
 }
 
-// Two processes of one user that agree on the runtime folder, or have none,
-// exclude each other, whatever else their environments say.
+// Two processes of one user that agree on the runtime folder, or have none
+// and agree on the home, exclude each other, whatever else their
+// environments say.
 TEST(UpdaterLockPosix, ProcessesOfOneSessionExcludeEachOther) {
   TempDir tmp;
-  const fs::path run = tmp / "run";
-  fs::create_directories(run);
-  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path run = tmp / "run", home = tmp / "home";
+  for (const fs::path& p : {run, home}) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+  }
   struct Case {
     const char* what;
     std::optional<std::string> runtime_dir;
+    std::string their_home;
   };
   const Case cases[] = {
-      {"one runtime folder", run.string()},
-      {"none", std::nullopt},
+      {"one runtime folder", run.string(), (tmp / "their-home").string()},
+      {"no runtime folder, one home", std::nullopt, home.string()},
   };
+  const ScopedEnv our_home("HOME", home.string()), no_cache("XDG_CACHE_HOME", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ScopedLockName name;
     ProcessOptions o;
     o.env["XDG_RUNTIME_DIR"] = c.runtime_dir;
-    o.env["HOME"] = (tmp / "their-home").string();
+    o.env["XDG_CACHE_HOME"] = std::nullopt;
+    o.env["HOME"] = c.their_home;
     const fs::path ready = tmp / "ready";
     fs::remove(ready);
     auto holder = ChildProcess::start(KORVANE_LOCK_HOLDER_EXE, {name, "--ready-file", ready.string()}, o);

@@ -10,6 +10,7 @@
 #include <korvane_proto/dto/release.hpp>
 #include <korvane_proto/dto/service.hpp>
 #include <korvane_proto/dto/validate.hpp>
+#include <korvane_proto/result.hpp>
 #include <korvane_proto/vault/accounts.hpp>
 #include <korvane_proto/vault/device_vault.hpp>
 

@@ -5,6 +5,7 @@
 #include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/ed25519.hpp>
 #include <korvane_proto/deployment.hpp>
+#include <korvane_proto/result.hpp>
 
 namespace korvane_proto::crypto {
 

@@ -19,6 +19,7 @@
 // current line before the position (0 at the start of a line, as for an empty
 // document). Most faults are placed after the byte that shows them.
 #include <korvane_proto/dto/json_reader.hpp>
+#include <korvane_proto/result.hpp>
 
 #include "dto/debug_text.hpp"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <korvane_proto/deployment.hpp>
+#include <korvane_proto/result.hpp>
 
 namespace korvane_proto::dto {
 namespace {

@@ -54,7 +54,7 @@ std::expected<NamedMutexGuard, ProtoError> NamedMutexGuard::acquire(std::string_
     case lock_file::Failure::Kind::Os:
       break;
   }
-  return std::unexpected(ProtoError(IoError::os(static_cast<std::uint32_t>(f.code))));
+  return std::unexpected(ProtoError(lock_file::os_error(f)));
 }
 
 void NamedMutexGuard::release() noexcept {

@@ -104,41 +104,105 @@ TEST(LibNamedMutexPosix, LockFileLivesInAPrivateFolder) {
 }
 
 // The user's private runtime folder when it plainly is one; otherwise the
-// folder under the home the password database gives.
-TEST(LibNamedMutexPosix, TheFolderIsTheUsersRuntimeFolderOrUnderTheirHome) {
+// cache folder of the XDG rules ($XDG_CACHE_HOME, then $HOME/.cache), then
+// the one under the home the password database gives, each only when
+// nobody else can prepare or change any part of it.
+TEST(LibNamedMutexPosix, TheFolderFollowsTheXdgRulesThenThePasswordDatabase) {
   struct passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);
-  const std::string home_folder = std::string(pw->pw_dir) + "/.cache/korvane/locks";
+  const std::string pw_folder = std::string(pw->pw_dir) + "/.cache/korvane/locks";
   TempDir tmp;
   const auto folder = [&](const char* name, fs::perms perms) {
-    fs::create_directory(tmp / name);
+    fs::create_directories(tmp / name);
     fs::permissions(tmp / name, perms, fs::perm_options::replace);
     return (tmp / name).string();
   };
   const std::string mine = folder("mine", fs::perms::owner_all);
   const std::string shared = folder("shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const std::string open = folder("open", fs::perms::all);
+  const std::string home = folder("home", fs::perms::owner_all);
+  const std::string readable_home = folder("readable-home", fs::perms::owner_all | fs::perms::others_read |
+                                                                fs::perms::others_exec);
+  const std::string home_open_cache = folder("home-open-cache", fs::perms::owner_all);
+  folder("home-open-cache/.cache", fs::perms::all);
   fs::create_directory_symlink(mine, tmp / "link");
+  const std::string link = (tmp / "link").string();
+  const std::nullopt_t unset = std::nullopt;
   const struct {
     const char* what;
-    std::optional<std::string> runtime_dir;
+    std::optional<std::string> runtime_dir, cache_home, home;
     std::string folder;
   } cases[] = {
-      {"a private runtime folder", mine, mine + "/korvane"},
-      {"none", std::nullopt, home_folder},
-      {"empty", std::string(), home_folder},
-      {"a relative path", std::string("mine"), home_folder},
-      {"a folder others can read", shared, home_folder},
-      {"a folder anyone can write to", open, home_folder},
-      {"a link to a private folder", (tmp / "link").string(), home_folder},
-      {"missing", (tmp / "missing").string(), home_folder},
+      {"a private runtime folder", mine, open, home, mine + "/korvane"},
+      {"runtime: none", unset, unset, unset, pw_folder},
+      {"runtime: empty", std::string(), unset, unset, pw_folder},
+      {"runtime: a relative path", std::string("mine"), unset, unset, pw_folder},
+      {"runtime: a folder others can read", shared, unset, unset, pw_folder},
+      {"runtime: a folder anyone can write to", open, unset, unset, pw_folder},
+      {"runtime: a link to a private folder", link, unset, unset, pw_folder},
+      {"runtime: missing", (tmp / "missing").string(), unset, unset, pw_folder},
+      {"XDG_CACHE_HOME of ours", shared, mine, home, mine + "/korvane/locks"},
+      {"XDG_CACHE_HOME, others may read", unset, shared, home, shared + "/korvane/locks"},
+      {"XDG_CACHE_HOME not made yet", unset, mine + "/cache", home, mine + "/cache/korvane/locks"},
+      {"XDG_CACHE_HOME anyone can write to", unset, open, home, home + "/.cache/korvane/locks"},
+      {"XDG_CACHE_HOME below a folder anyone can write to", unset, open + "/cache", home,
+       home + "/.cache/korvane/locks"},
+      {"XDG_CACHE_HOME a link", unset, link, home, home + "/.cache/korvane/locks"},
+      {"XDG_CACHE_HOME relative", unset, std::string("mine"), home, home + "/.cache/korvane/locks"},
+      {"HOME of ours", unset, unset, home + "/", home + "/.cache/korvane/locks"},
+      {"HOME others may read", unset, unset, readable_home, readable_home + "/.cache/korvane/locks"},
+      {"HOME with a .cache anyone can write to", unset, unset, home_open_cache, pw_folder},
+      {"HOME anyone can write to", unset, unset, open, pw_folder},
+      {"HOME missing in a folder anyone can write to", unset, unset, open + "/gone", pw_folder},
+      {"HOME relative", unset, unset, std::string("home"), pw_folder},
   };
-  const ScopedEnv home("HOME", tmp.path().string());  // $HOME does not count
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_dir);
+    const ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_dir), cache("XDG_CACHE_HOME", c.cache_home),
+        home_env("HOME", c.home);
     EXPECT_EQ(lock_file::default_folder(), c.folder);
   }
+}
+
+// A user whose home does not exist (nobody, a container's arbitrary uid)
+// takes locks under the HOME or XDG_CACHE_HOME it is given; given neither,
+// the error names the folder that could not be made.
+TEST(LibNamedMutexPosix, AUserWithoutAHomeLocksUnderTheHomeItIsGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user \"nobody\" to run a child as";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string pw_home = pw->pw_dir;
+  ASSERT_FALSE(fs::exists(pw_home)) << "the home of nobody exists here: " << pw_home;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  for (const char* name : {"home", "cache"}) {
+    fs::create_directory(tmp / name);
+    ASSERT_EQ(::chown((tmp / name).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod((tmp / name).c_str(), 0700), 0);
+  }
+  const std::string home = (tmp / "home").string(), cache = (tmp / "cache").string();
+  const std::string name = unique_name();
+  const auto attempt = [&](std::optional<std::string> home_value, std::optional<std::string> cache_value) {
+    return korvane::testing::lines_as_user(uid, gid, [&] {
+      ::unsetenv("XDG_RUNTIME_DIR");
+      for (const auto& [var, value] : {std::pair{"HOME", home_value}, std::pair{"XDG_CACHE_HOME", cache_value}}) {
+        if (value) ::setenv(var, value->c_str(), 1);
+        else ::unsetenv(var);
+      }
+      auto guard = NamedMutexGuard::acquire(name, 0);
+      return std::vector<std::string>{lock_file::default_folder(), guard ? "locked" : guard.error().display()};
+    });
+  };
+  const std::string denied = "io error: lock folder " + pw_home + "/.cache/korvane/locks: Permission denied (os error 13)";
+  EXPECT_EQ(attempt(std::nullopt, std::nullopt),
+            (std::vector<std::string>{pw_home + "/.cache/korvane/locks", denied}));
+  EXPECT_EQ(attempt(std::string("/"), std::nullopt), (std::vector<std::string>{pw_home + "/.cache/korvane/locks", denied}));
+  EXPECT_EQ(attempt(home, std::nullopt), (std::vector<std::string>{home + "/.cache/korvane/locks", "locked"}));
+  EXPECT_EQ(attempt(home, cache), (std::vector<std::string>{cache + "/korvane/locks", "locked"}));
+  EXPECT_TRUE(fs::exists(fs::path(home) / ".cache/korvane/locks" / lock_file::file_name(name)));
+  EXPECT_TRUE(fs::exists(fs::path(cache) / "korvane/locks" / lock_file::file_name(name)));
 }
 
 // The old shared place, prepared by another user, hinders nothing; a runtime
@@ -212,6 +276,8 @@ TEST(LibNamedMutexPosix, LockFolderOthersCouldTamperWithIsRefused) {
     } else {
       EXPECT_EQ(r.error().kind, lock_file::Failure::Kind::Os);
       EXPECT_TRUE(r.error().code == ELOOP || r.error().code == ENOTDIR) << r.error().code;
+      EXPECT_EQ(lock_file::os_error(r.error()).display(),
+                "lock folder " + (tmp / "korvane").string() + ": " + IoError::os(r.error().code).display());
     }
   }
 }

@@ -17,7 +17,7 @@
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/release.hpp>
 #include <korvane_proto/error.hpp>
-#include <korvane_proto/result.hpp>
+#include <korvane_proto/try.hpp>
 
 namespace korvane_proto::crypto {
 
@@ -59,8 +59,8 @@ template <class T>
 [[nodiscard]] std::expected<VerifiedEnvelope<T>, ProtoError> verify_signed_envelope(
     const dto::SignedEnvelope& envelope, std::span<const RuntimePubKey> keys,
     std::span<const std::string> revoked_kids) {
-  KV_TRY(VerifiedBytes verified, verify_envelope_signature(envelope, keys, revoked_kids));
-  KV_TRY(T value, dto::from_json<T>(std::span<const std::uint8_t>(verified.payload)));
+  KORVANE_PROTO_TRY(VerifiedBytes verified, verify_envelope_signature(envelope, keys, revoked_kids));
+  KORVANE_PROTO_TRY(T value, dto::from_json<T>(std::span<const std::uint8_t>(verified.payload)));
   return VerifiedEnvelope<T>{std::move(value), std::move(verified.kid), std::move(verified.payload),
                              verified.may_revoke};
 }
@@ -70,8 +70,8 @@ template <class T>
 [[nodiscard]] std::expected<VerifiedEnvelope<T>, ProtoError> verify_signed_envelope(
     const dto::SignedEnvelope& envelope, std::span<const RuntimePubKey> keys,
     std::span<const std::string> revoked_kids, std::span<const std::uint8_t> context) {
-  KV_TRY(VerifiedBytes verified, verify_envelope_signature(envelope, keys, revoked_kids, context));
-  KV_TRY(T value, dto::from_json<T>(std::span<const std::uint8_t>(verified.payload)));
+  KORVANE_PROTO_TRY(VerifiedBytes verified, verify_envelope_signature(envelope, keys, revoked_kids, context));
+  KORVANE_PROTO_TRY(T value, dto::from_json<T>(std::span<const std::uint8_t>(verified.payload)));
   return VerifiedEnvelope<T>{std::move(value), std::move(verified.kid), std::move(verified.payload),
                              verified.may_revoke};
 }

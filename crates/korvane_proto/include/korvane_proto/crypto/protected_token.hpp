@@ -44,7 +44,7 @@ namespace korvane_proto::dto {
 template <>
 struct JsonValueReader<crypto::SecretString> {
   [[nodiscard]] static std::expected<crypto::SecretString, JsonError> read(JsonReader& r) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok != JsonReader::Token::String) return std::unexpected(r.unexpected_value("a string"));
     return r.read_secret_string();
   }
@@ -53,7 +53,7 @@ struct JsonValueReader<crypto::SecretString> {
 template <>
 struct JsonValueReader<crypto::ProtectedToken> {
   [[nodiscard]] static std::expected<crypto::ProtectedToken, JsonError> read(JsonReader& r) {
-    KV_TRY(crypto::SecretString text, JsonValueReader<crypto::SecretString>::read(r));
+    KORVANE_PROTO_TRY(crypto::SecretString text, JsonValueReader<crypto::SecretString>::read(r));
     return crypto::ProtectedToken(std::move(text));
   }
 };

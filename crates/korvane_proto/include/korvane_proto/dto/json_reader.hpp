@@ -52,7 +52,7 @@
 
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/dto/json_error.hpp>
-#include <korvane_proto/result.hpp>
+#include <korvane_proto/try.hpp>
 
 namespace korvane_proto::dto {
 
@@ -224,7 +224,7 @@ struct JsonValueReader;
 template <>
 struct JsonValueReader<bool> {
   [[nodiscard]] static std::expected<bool, JsonError> read(JsonReader& r) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok != JsonReader::Token::Bool) return std::unexpected(r.unexpected_value("a boolean"));
     return r.read_bool();
   }
@@ -245,9 +245,9 @@ struct JsonValueReader<T> {
     }
   }
   [[nodiscard]] static std::expected<T, JsonError> read(JsonReader& r) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok != JsonReader::Token::Number) return std::unexpected(r.unexpected_value(expecting()));
-    KV_TRY(JsonNumber n, r.read_number());
+    KORVANE_PROTO_TRY(JsonNumber n, r.read_number());
     switch (n.kind) {
       case JsonNumber::Kind::Unsigned:
         if (n.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -269,9 +269,9 @@ struct JsonValueReader<T> {
 template <>
 struct JsonValueReader<double> {
   [[nodiscard]] static std::expected<double, JsonError> read(JsonReader& r) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok != JsonReader::Token::Number) return std::unexpected(r.unexpected_value("f64"));
-    KV_TRY(JsonNumber n, r.read_number());
+    KORVANE_PROTO_TRY(JsonNumber n, r.read_number());
     switch (n.kind) {
       case JsonNumber::Kind::Unsigned: return static_cast<double>(n.unsigned_value);
       case JsonNumber::Kind::Negative: return static_cast<double>(n.negative_value);
@@ -284,7 +284,7 @@ struct JsonValueReader<double> {
 template <>
 struct JsonValueReader<std::string> {
   [[nodiscard]] static std::expected<std::string, JsonError> read(JsonReader& r) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok != JsonReader::Token::String) return std::unexpected(r.unexpected_value("a string"));
     return r.read_string();
   }
@@ -293,12 +293,12 @@ struct JsonValueReader<std::string> {
 template <class U>
 struct JsonValueReader<std::optional<U>> {
   [[nodiscard]] static std::expected<std::optional<U>, JsonError> read(JsonReader& r) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok == JsonReader::Token::Null) {
-      KV_TRY_VOID(r.read_null());
+      KORVANE_PROTO_TRY_VOID(r.read_null());
       return std::optional<U>{};
     }
-    KV_TRY(U value, JsonValueReader<U>::read(r));
+    KORVANE_PROTO_TRY(U value, JsonValueReader<U>::read(r));
     return std::optional<U>{std::move(value)};
   }
 };
@@ -306,14 +306,14 @@ struct JsonValueReader<std::optional<U>> {
 template <class U>
 struct JsonValueReader<std::vector<U>> {
   [[nodiscard]] static std::expected<std::vector<U>, JsonError> read(JsonReader& r) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok != JsonReader::Token::Array) return std::unexpected(r.unexpected_value("a sequence"));
-    KV_TRY_VOID(r.begin_array());
+    KORVANE_PROTO_TRY_VOID(r.begin_array());
     std::vector<U> out;
     for (;;) {
-      KV_TRY(bool more, r.next_element());
+      KORVANE_PROTO_TRY(bool more, r.next_element());
       if (!more) break;
-      KV_TRY(U item, JsonValueReader<U>::read(r));
+      KORVANE_PROTO_TRY(U item, JsonValueReader<U>::read(r));
       out.push_back(std::move(item));
     }
     return out;
@@ -337,16 +337,16 @@ namespace detail {
 template <class T, class M>
 std::expected<void, JsonError> read_member(JsonReader& r, T& out, const JsonField<T, M>& f) {
   if constexpr (is_optional_v<M>) {
-    KV_TRY(auto tok, r.peek());
+    KORVANE_PROTO_TRY(auto tok, r.peek());
     if (tok == JsonReader::Token::Null) {
-      KV_TRY_VOID(r.read_null());
+      KORVANE_PROTO_TRY_VOID(r.read_null());
       out.*(f.member) = std::nullopt;
       return {};
     }
-    KV_TRY(auto value, JsonValueReader<typename M::value_type>::read(r));
+    KORVANE_PROTO_TRY(auto value, JsonValueReader<typename M::value_type>::read(r));
     out.*(f.member) = std::move(value);
   } else {
-    KV_TRY(auto value, JsonValueReader<M>::read(r));
+    KORVANE_PROTO_TRY(auto value, JsonValueReader<M>::read(r));
     out.*(f.member) = std::move(value);
   }
   return {};
@@ -360,18 +360,18 @@ std::expected<T, JsonError> detail::read_record(JsonReader& r) {
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(JsonRecord<T>::fields)>>;
   const std::string_view name = JsonRecord<T>::name;
 
-  KV_TRY(auto tok, r.peek());
+  KORVANE_PROTO_TRY(auto tok, r.peek());
   if (tok != JsonReader::Token::Object) {
     std::string expected = "struct ";
     expected += name;
     return std::unexpected(r.unexpected_value(expected));
   }
-  KV_TRY_VOID(r.begin_object());
+  KORVANE_PROTO_TRY_VOID(r.begin_object());
 
   T out{};
   std::array<bool, kCount> seen{};
   for (;;) {
-    KV_TRY(std::optional<std::string> key, r.next_key());
+    KORVANE_PROTO_TRY(std::optional<std::string> key, r.next_key());
     if (!key) break;
     bool matched = false;
     std::expected<void, JsonError> status;
@@ -403,8 +403,8 @@ std::expected<T, JsonError> detail::read_record(JsonReader& r) {
 template <class T>
 [[nodiscard]] std::expected<T, JsonError> from_json(std::string_view text) {
   JsonReader r(text);
-  KV_TRY(T value, JsonValueReader<T>::read(r));
-  KV_TRY_VOID(r.finish());
+  KORVANE_PROTO_TRY(T value, JsonValueReader<T>::read(r));
+  KORVANE_PROTO_TRY_VOID(r.finish());
   return value;
 }
 

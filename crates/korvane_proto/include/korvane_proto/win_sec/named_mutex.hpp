@@ -18,8 +18,13 @@ namespace korvane_proto::win_sec {
 // names), the installer's UpdaterLock included. It is owned by the acquiring
 // thread, recursive on that thread, and must be released there. A holder
 // that ends without releasing leaves it abandoned, and the next waiter owns it.
-// POSIX: the lock file of lock_file_posix.hpp in its default folder, the same
-// file the installer's UpdaterLock takes for the same name. Recursive on the
+// POSIX: a lock file (an open-file-description lock) in the user's lock
+// folder, the first of "$XDG_RUNTIME_DIR/korvane" (the user's private runtime
+// folder), "$XDG_CACHE_HOME/korvane/locks", "$HOME/.cache/korvane/locks" and
+// "{home in the password database}/.cache/korvane/locks" that nobody but the
+// user can prepare or change; the same file the installer's UpdaterLock takes
+// for the same name (processes meet there when they agree on those
+// variables, as those of one session do). Recursive on the
 // owning thread as on Windows: the process counts that thread's guards of a
 // name and unlocks the file with the last of them; another thread of the
 // process waits like another process. A holder that dies loses the lock to
@@ -29,7 +34,8 @@ class NamedMutexGuard {
   // Waits up to `timeout_ms` (0: test without waiting). Still held by someone
   // else then: ProtoError::LockTimeout with `name` ("lock timeout: {name}").
   // Other failures are ProtoError::Io: Windows with the GetLastError of the
-  // failed CreateMutexW or wait; POSIX with the errno, or a lock folder that
+  // failed CreateMutexW or wait; POSIX with the errno and the folder ("lock
+  // folder {path}: {system text} (os error {errno})"), or a lock folder that
   // others could tamper with ("lock folder {path} is not private to the
   // current user"). No handle or descriptor stays open on failure. Blocks
   // the calling thread.

@@ -1,5 +1,7 @@
 // POSIX only: writing a whole buffer to a file descriptor, shared by the
-// library's and the installer's atomic writers.
+// library's and the installer's atomic writers. Internal: not installed, and
+// hidden in the shared library (the installer links its own copy, the
+// korvane_proto_internal archive).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,8 @@
 #include <span>
 
 #include <korvane_proto/error.hpp>
+
+#pragma GCC visibility push(hidden)
 
 namespace korvane_proto::win_sec {
 
@@ -16,3 +20,5 @@ namespace korvane_proto::win_sec {
 [[nodiscard]] std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> data);
 
 }  // namespace korvane_proto::win_sec
+
+#pragma GCC visibility pop

@@ -1,6 +1,8 @@
 // POSIX only: the lock-file mechanism that stands in for a Windows named
 // mutex, shared by the library's NamedMutexGuard and the installer's
-// UpdaterLock (each turns a Failure into its own error).
+// UpdaterLock (each turns a Failure into its own error). Internal: not
+// installed, and hidden in the shared library (the installer links its own
+// copy, the korvane_proto_internal archive).
 //
 // A name maps to "{name, %xx-escaped}.lock" in a per-user folder; holding the
 // lock is holding an open-file-description write lock (F_OFD_SETLK) on that
@@ -17,6 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include <korvane_proto/error.hpp>
+
+#pragma GCC visibility push(hidden)
+
 namespace korvane_proto::win_sec::lock_file {
 
 struct Failure {
@@ -27,26 +33,39 @@ struct Failure {
   };
   Kind kind = Kind::Os;
   int code = 0;
-  std::string folder;
+  std::string folder;  // the lock folder, whatever the kind ("" when none was found)
 };
 
-// The per-user lock folder, a place no other user can create or prepare:
+// An Os failure as an I/O error that names the folder: kind Os, its errno,
+// and the text "lock folder {folder}: {system text}" (without a folder: "no
+// lock folder (XDG_RUNTIME_DIR, XDG_CACHE_HOME, HOME and the password
+// database name none): ...").
+[[nodiscard]] IoError os_error(const Failure& failure);
+
+// The per-user lock folder, the first of these that is plainly the
+// effective user's own (XDG base directories, then the password database):
 // - "{XDG_RUNTIME_DIR}/korvane" when XDG_RUNTIME_DIR is an absolute path to a
 //   real folder (not a link) owned by the effective user with mode 0700, the
 //   user's private runtime folder of the session;
-// - otherwise "{home}/.cache/korvane/locks", home being the effective user's
-//   home folder in the password database (not $HOME, which anyone starting
-//   the process can set); empty when the user has none, which acquire then
-//   fails on (ENOENT).
-// Processes of one user meet at one folder as long as they agree on
-// XDG_RUNTIME_DIR, as the processes of one logon session do.
+// - "{XDG_CACHE_HOME}/korvane/locks", when XDG_CACHE_HOME is an absolute path;
+// - "{HOME}/.cache/korvane/locks", when HOME is an absolute path;
+// - "{home}/.cache/korvane/locks", home being the user's home folder in the
+//   password database.
+// A cache candidate counts when the folders of its path that exist, from the
+// nearest existing one at or above XDG_CACHE_HOME, HOME or home downwards,
+// are real folders owned by the effective user that nobody else can write
+// to (so nobody else can prepare or swap any part of it). When none counts,
+// the last one named (so that the error names it); "" when no variable and
+// no password-database entry names any.
+// Processes of one user meet at one folder as long as they agree on these
+// variables, as the processes of one logon session do.
 [[nodiscard]] std::string default_folder();
 
 // `folder` opened (O_DIRECTORY) after creating it, and any missing folder
 // above it, 0700; refused
 // (FolderNotPrivate) unless it is a real folder owned by the effective user
 // that nobody else can write to; a link or a file there is the Os error ELOOP
-// or ENOTDIR. The caller owns the descriptor.
+// or ENOTDIR. Every failure names `folder`. The caller owns the descriptor.
 [[nodiscard]] std::expected<int, Failure> open_folder(const std::string& folder);
 
 // Letters, digits, '-' and '_' stay, every other byte becomes "%xx" (lower-
@@ -71,3 +90,5 @@ struct Failure {
 void release(int fd) noexcept;
 
 }  // namespace korvane_proto::win_sec::lock_file
+
+#pragma GCC visibility pop
