@@ -46,7 +46,7 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t n) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path,
-                                                                  korvane_proto::crypto::Sha256Hasher* digest) {
+                                                                  TrailingDigest* digest) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last_os_error());
   // Sized once from the metadata; a file that changes meanwhile is read to
@@ -56,6 +56,9 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> out;
   std::size_t have = 0;
+  // Before `out` goes (an error, or a move that may reallocate): the digest
+  // reads the bytes in place until it has caught up.
+  const SettleOnExit settle{digest};
   try {
     prepare_for_writing(out, expected);
     out.resize(expected);
@@ -69,7 +72,13 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
       const ssize_t n = read_some(fd.get(), into, room ? std::min(out.size() - have, step) : sizeof more);
       if (n < 0) return std::unexpected(IoError::last_os_error());
       if (n == 0) break;
-      if (digest != nullptr) digest->update({into, static_cast<std::size_t>(n)});
+      if (digest != nullptr) {
+        // The sized buffer stays put; the small one is reused at once.
+        if (room)
+          digest->append({into, static_cast<std::size_t>(n)});
+        else
+          digest->append_now({into, static_cast<std::size_t>(n)});
+      }
       if (!room) out.insert(out.end(), more, more + n);
       have += static_cast<std::size_t>(n);
     }
