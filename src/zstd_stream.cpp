@@ -7,6 +7,7 @@
 
 #include <korvane_proto/result.hpp>
 
+#include "win32/memory.hpp"
 #include "win32/second_thread.hpp"
 
 #include <algorithm>
@@ -102,8 +103,13 @@ class DirectFrameDecoder {
       return false;
     if (!dctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_stableOutBuffer, 1))) return false;
     try {
-      out_.resize(static_cast<std::size_t>(header.frameContentSize));
+      const auto size = static_cast<std::size_t>(header.frameContentSize);
+      out_.reserve(size);
+      win32::map_for_writing(out_.data(), size);
+      out_.resize(size);
     } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
       return false;
     }
     if (want_digest_) digest_.emplace(out_.size());

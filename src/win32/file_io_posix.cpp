@@ -12,27 +12,18 @@
 #include <korvane_proto/text/utf8.hpp>
 
 #include "win32/file_io.hpp"
+#include "win32/memory.hpp"
 #include "win32/unique_fd_posix.hpp"
 
 namespace korvane::installer::win32 {
 
 namespace {
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which costs nothing
-#endif
-
 // Reserves `size` bytes in `out` and, for large buffers, has the kernel map
-// their pages in one call: page faults one at a time cost more than the copy
-// that fills them. Best effort.
+// their pages in one call (map_for_writing).
 void prepare_for_writing(std::vector<std::uint8_t>& out, std::size_t size) {
   out.reserve(size);
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
-  if (size < kLarge) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(out.data()) + size;
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  map_for_writing(out.data(), size);
 }
 
 // read() that retries an interrupted call.
