@@ -32,7 +32,13 @@ bool second_thread_helps(std::size_t bytes) noexcept {
 }
 
 TrailingDigest::TrailingDigest(std::size_t expected_size) {
-  if (!second_thread_helps(expected_size)) return;
+  // Otherwise (a size not known, or small) decided again once enough has
+  // been appended.
+  if (second_thread_helps(expected_size)) start();
+}
+
+void TrailingDigest::start() {
+  decided_ = true;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -78,7 +84,14 @@ void TrailingDigest::run() {
 
 void TrailingDigest::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (!thread_.joinable()) return hasher_.update(bytes);
+  if (!thread_.joinable()) {
+    hasher_.update(bytes);
+    if (!decided_ && (inline_bytes_ += bytes.size()) >= kThreadMin) {
+      decided_ = true;
+      if (second_thread_helps(inline_bytes_)) start();
+    }
+    return;
+  }
   std::unique_lock lock(m_);
   if (base_ == nullptr || bytes.data() != base_ + published_) {
     // Not where the last bytes ended: the thread finishes that region first.
@@ -112,6 +125,7 @@ void TrailingDigest::append_now(std::span<const std::uint8_t> bytes) {
   // Once settled the thread touches the hasher no more until the next append.
   settle();
   hasher_.update(bytes);
+  inline_bytes_ += bytes.size();
 }
 
 korvane_proto::crypto::Sha256Digest TrailingDigest::finish() {

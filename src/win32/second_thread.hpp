@@ -35,7 +35,8 @@ void set_second_thread_policy(SecondThread policy) noexcept;
 // thread; not otherwise thread-safe.
 class TrailingDigest {
  public:
-  // `expected_size`: about how many bytes will be appended.
+  // `expected_size`: about how many bytes will be appended (0: not known;
+  // the second thread then starts once a large part has been appended).
   explicit TrailingDigest(std::size_t expected_size);
   ~TrailingDigest();
   TrailingDigest(const TrailingDigest&) = delete;
@@ -53,6 +54,7 @@ class TrailingDigest {
   static constexpr std::size_t kStep = 256u << 10;
 
  private:
+  void start();
   void run();
 
   korvane_proto::crypto::Sha256Hasher hasher_;
@@ -61,6 +63,8 @@ class TrailingDigest {
   const std::uint8_t* base_ = nullptr;  // the region being hashed: [base_, base_ + published_)
   std::size_t published_ = 0, hashed_ = 0;
   bool waiting_ = false, flush_ = false, stop_ = false, abandon_ = false;
+  bool decided_ = false;          // whether a thread was asked for (only once)
+  std::size_t inline_bytes_ = 0;  // hashed inline before a thread was decided on
   std::thread thread_;  // last: started once the rest is ready
 };
 
