@@ -3,8 +3,8 @@
 // bytes in pieces (cut where the input's own bytes say), gives the same
 // bytes or the same error text as the one-call decoder; trusting the
 // declared sizes changes nothing for input that decodes; the digesting forms
-// give the same result with the digest of their bytes; what decodes
-// compresses and decodes back to itself.
+// give the same result with the digest of their bytes, computed inline or on
+// a second thread; what decodes compresses and decodes back to itself.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 
 #include "fuzz_support.hpp"
+#include "win32/second_thread.hpp"
 #include "zstd_stream.hpp"
 
 namespace installer = korvane::installer;
@@ -33,13 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pieces = decoder.finish();
 
   // The digesting forms (in place, hashed behind the decoder) decide exactly
-  // as the one-call decoder does, and hash exactly what they return.
+  // as the one-call decoder does, and hash exactly what they return, with the
+  // digest inline or on a second thread (by the input's first byte).
+  installer::win32::set_second_thread_policy(size > 0 && (data[0] & 1) != 0 ? installer::win32::SecondThread::Always
+                                                                            : installer::win32::SecondThread::Never);
   const auto direct = installer::zstd_decompress_all_digest(input, installer::DeclaredSize::Hint);
   const auto streamed = installer::zstd_decode_pieces_digest(
       [&](const std::function<void(std::span<const std::uint8_t>)>& consume) -> std::expected<void, std::string> {
         for (std::size_t i = 0, n = cut; i < size; i += n, n = n * 5 % 4093 + 1) consume(input.subspan(i, std::min(n, size - i)));
         return {};
       });
+  const auto undigested = installer::zstd_decode_pieces(
+      [&](const std::function<void(std::span<const std::uint8_t>)>& consume) -> std::expected<void, std::string> {
+        consume(input);
+        return {};
+      });
+  installer::win32::set_second_thread_policy(installer::win32::SecondThread::Auto);
+  KV_FUZZ_CHECK(undigested.has_value() == whole.has_value() && (!whole || *undigested == *whole) &&
+                    (whole || undigested.error() == whole.error()),
+                "the decode without a digest decides as the whole one");
   for (const auto* d : {&direct, &streamed}) {
     KV_FUZZ_CHECK(d->has_value() == whole.has_value(), "a digesting decode accepts what the whole one accepts");
     if (!whole) {

@@ -14,6 +14,7 @@
 
 #include "state.hpp"
 #include "win32/file_io.hpp"
+#include "win32/second_thread.hpp"
 
 namespace korvane::installer {
 namespace {
@@ -82,7 +83,7 @@ std::optional<std::vector<std::uint8_t>> raw_from_delta(ReleaseSource& source, c
   const fs::path base_path = dir / "launcher" / std::to_string(active->build) / "korvane-launcher.exe";
   std::error_code ec;
   if (!fs::is_regular_file(base_path, ec)) return std::nullopt;
-  korvane_proto::crypto::Sha256Hasher digest;
+  win32::TrailingDigest digest(0);
   auto base = win32::read_file_bytes(base_path, &digest);
   // The file must still be what the state file says was installed.
   if (!base || korvane_proto::crypto::hex_encode(digest.finish()) != active->sha256) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "state.hpp"
 #include "win32/atomic_write.hpp"
 #include "win32/file_io.hpp"
+#include "win32/second_thread.hpp"
 #include "win32/shell.hpp"
 #include "win32/updater_lock.hpp"
 #include "zstd_stream.hpp"
@@ -35,35 +36,50 @@ fs::path versioned_relative(std::uint64_t build) {
   return fs::path("launcher") / std::to_string(build) / "korvane-launcher.exe";
 }
 
+// Whether a payload file's digest is computed as it is read.
+enum class Digest { Compute, Skip };
+
 // A ".zst" payload file, decoded as it is read: the compressed bytes are never
 // held whole. A read failure is reported before anything the decoder found,
-// as if the whole file had been read first.
-std::expected<DigestedBytes, std::string> read_decompressed(const fs::path& path) {
-  return zstd_decode_pieces_digest(
+// as if the whole file had been read first. Skipped, the digest is left zero.
+std::expected<DigestedBytes, std::string> read_decompressed(const fs::path& path, Digest digest) {
+  const PieceSource read =
       [&](const std::function<void(std::span<const std::uint8_t>)>& consume) -> std::expected<void, std::string> {
-        KV_TRY_VOID(win32::read_file_pieces(path, kPiece, consume), "");
-        return {};
-      });
+    KV_TRY_VOID(win32::read_file_pieces(path, kPiece, consume), "");
+    return {};
+  };
+  if (digest == Digest::Compute) return zstd_decode_pieces_digest(read);
+  KV_TRY(Bytes bytes, zstd_decode_pieces(read));
+  return DigestedBytes{std::move(bytes), {}};
 }
 
-// A plain payload file, hashed as it is read (each step still in cache).
-std::expected<DigestedBytes, std::string> read_plain(const fs::path& path) {
-  korvane_proto::crypto::Sha256Hasher digest;
-  auto bytes = win32::read_file_bytes(path, &digest);
+// A plain payload file, hashed as it is read (each step still in cache, and
+// on a second thread when that helps). Skipped, the digest is left zero.
+std::expected<DigestedBytes, std::string> read_plain(const fs::path& path, Digest digest) {
+  if (digest == Digest::Skip) {
+    auto bytes = win32::read_file_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error().display());
+    return DigestedBytes{std::move(*bytes), {}};
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  win32::TrailingDigest trailing(ec ? 0 : static_cast<std::size_t>(size));
+  auto bytes = win32::read_file_bytes(path, &trailing);
   if (!bytes) return std::unexpected(bytes.error().display());
-  return DigestedBytes{std::move(*bytes), digest.finish()};
+  return DigestedBytes{std::move(*bytes), trailing.finish()};
 }
 
 // First candidate that is an existing regular file (links followed), read and,
-// for ".zst", decompressed, with its digest. nullopt: no candidate exists.
+// for ".zst", decompressed, with its digest unless skipped. nullopt: no
+// candidate exists.
 std::optional<std::expected<DigestedBytes, std::string>> load_first(const fs::path& folder,
-                                                                    std::span<const fs::path> names) {
+                                                                    std::span<const fs::path> names, Digest digest) {
   for (const fs::path& name : names) {
     const fs::path p = folder / name;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) continue;
-    if (name.extension() == ".zst") return read_decompressed(p);
-    return read_plain(p);
+    if (name.extension() == ".zst") return read_decompressed(p, digest);
+    return read_plain(p, digest);
   }
   return std::nullopt;
 }
@@ -74,11 +90,12 @@ std::expected<Executables, std::string> from_payload_folder(const fs::path& fold
   const std::array<fs::path, 4> versioned_names = {"korvane-launcher.exe.zst", "korvane-launcher.exe",
                                                    fs::path(nested) += ".zst", nested};
   Executables ex;
-  auto root = load_first(folder, root_names);
+  // Nothing checks the root launcher's digest here.
+  auto root = load_first(folder, root_names, Digest::Skip);
   if (!root) return std::unexpected("Missing KorvaneLauncher.exe in " + win32::path_to_utf8(folder));
   KV_TRY(DigestedBytes root_bytes, std::move(*root));
   ex.root = std::move(root_bytes.bytes);
-  auto versioned = load_first(folder, versioned_names);
+  auto versioned = load_first(folder, versioned_names, Digest::Compute);
   if (!versioned) return std::unexpected("Missing korvane-launcher.exe in " + win32::path_to_utf8(folder));
   KV_TRY(DigestedBytes versioned_bytes, std::move(*versioned));
   ex.versioned = std::move(versioned_bytes.bytes);
@@ -112,8 +129,10 @@ void remove_leftovers(const fs::path& dir) {
   }
 }
 
-// Everything done while holding the updater lock.
-std::expected<void, std::string> write_installation(const fs::path& dir, const Executables& ex, const std::string& sha) {
+// Everything done while holding the updater lock. Each executable's buffer
+// goes to `released` once it is written.
+std::expected<void, std::string> write_installation(const fs::path& dir, Executables& ex, const std::string& sha,
+                                                    win32::BufferReleaser& released) {
   KV_TRY(auto lock, win32::UpdaterLock::acquire(kUpdaterLockName, kUpdaterLockTimeoutMs),
          "Failed to acquire updater lock: ");
   // No other installer writes here now, so any temporary file is an orphan.
@@ -121,8 +140,10 @@ std::expected<void, std::string> write_installation(const fs::path& dir, const E
   KV_TRY_VOID(win32::create_directories(dir), "Failed to create install directory: ");
   KV_TRY_VOID(win32::atomic_write_file(dir / "KorvaneLauncher.exe", ex.root, win32::FileMode::Executable),
               "Failed to write KorvaneLauncher.exe: ");
+  released.release(std::move(ex.root));
   KV_TRY_VOID(win32::atomic_write_file(dir / versioned_relative(ex.build), ex.versioned, win32::FileMode::Executable),
               "Failed to write korvane-launcher.exe: ");
+  released.release(std::move(ex.versioned));
   KV_TRY_VOID(run_state_step(dir, ex.build, sha));
   lock.release();
   return {};
@@ -152,8 +173,10 @@ void refresh_shortcuts(const fs::path& dir, std::span<const fs::path> shortcut_d
 std::expected<void, std::string> install_to_dir(const fs::path& dir, const std::optional<fs::path>& payload_dir,
                                                 std::uint64_t build, std::optional<std::uint64_t> requested_build,
                                                 std::span<const fs::path> shortcut_dirs, bool launch) {
-  KV_TRY(const Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(dir, requested_build));
-  KV_TRY_VOID(write_installation(dir, ex, ex.versioned_sha256));
+  // Freed while the rest goes on (declared first, so it waits for that last).
+  win32::BufferReleaser released;
+  KV_TRY(Executables ex, payload_dir ? from_payload_folder(*payload_dir, build) : from_network(dir, requested_build));
+  KV_TRY_VOID(write_installation(dir, ex, ex.versioned_sha256, released));
   refresh_shortcuts(absolute_dir(dir), shortcut_dirs);
   if (launch) {
     KV_TRY_VOID(win32::spawn_detached(dir / "KorvaneLauncher.exe", dir), "Failed to start KorvaneLauncher.exe: ");

@@ -19,8 +19,9 @@ inline constexpr std::uint32_t kUpdaterLockTimeoutMs = 30000;
 // it they are downloaded and verified, and the channel decides the build
 // unless `requested_build` is given. Returns one human-readable message on
 // failure; what was done before the failure stays done (every write is
-// atomic). Shortcut failures are ignored. Single-threaded; blocks on the
-// network, the lock (up to 30 s) and rename retries.
+// atomic). Shortcut failures are ignored. Runs on the calling thread (digests
+// and the freeing of large buffers may use a second one, joined before it
+// returns); blocks on the network, the lock (up to 30 s) and rename retries.
 [[nodiscard]] std::expected<void, std::string> install_to_dir(const std::filesystem::path& dir,
                                                              const std::optional<std::filesystem::path>& payload_dir,
                                                              std::uint64_t build,

@@ -56,7 +56,8 @@ std::expected<DigestedBytes, std::string> ReleaseSource::get_digested(std::strin
 
 std::expected<DigestedBytes, std::string> HttpsReleaseSource::get_digested(std::string_view path,
                                                                           std::uint64_t max_bytes) {
-  crypto::Sha256Hasher digest;
+  // Hashed on a second thread as the body arrives, when that helps.
+  win32::TrailingDigest digest(0);
   auto body = win32::https_get_bytes(base_url_ + std::string(path), max_bytes, digest);
   if (!body) return std::unexpected(body.error().display());
   return DigestedBytes{std::move(*body), digest.finish()};

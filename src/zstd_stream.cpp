@@ -7,6 +7,9 @@
 
 #include <korvane_proto/result.hpp>
 
+#include "win32/memory.hpp"
+#include "win32/second_thread.hpp"
+
 #include <algorithm>
 #include <new>
 
@@ -82,11 +85,14 @@ std::string no_frame() { return ZSTD_getErrorName(ZSTD_findFrameCompressedSize(n
 
 // One frame of declared size decoded straight into its sized output: the
 // decoder writes the output in place (no window buffer, no copy) and every
-// step is hashed right behind it. Anything else (no declared size, more than
+// step is hashed right behind it (by a second thread when that helps, so that
+// decoding and hashing overlap). Anything else (no declared size, more than
 // one frame, a size the frame does not hold, a decoder fault, no memory) makes
 // it give up, and the general decoder then decides, with its own texts.
 class DirectFrameDecoder {
  public:
+  explicit DirectFrameDecoder(bool digest = true) : want_digest_(digest) {}
+
   // Whether the frame starting `first` can be decoded this way; `most` caps
   // what its declared size may allocate.
   bool begin(std::span<const std::uint8_t> first, std::uint64_t most) {
@@ -97,10 +103,16 @@ class DirectFrameDecoder {
       return false;
     if (!dctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_stableOutBuffer, 1))) return false;
     try {
-      out_.resize(static_cast<std::size_t>(header.frameContentSize));
+      const auto size = static_cast<std::size_t>(header.frameContentSize);
+      out_.reserve(size);
+      win32::map_for_writing(out_.data(), size);
+      out_.resize(size);
     } catch (const std::bad_alloc&) {
       return false;
+    } catch (const std::length_error&) {
+      return false;
     }
+    if (want_digest_) digest_.emplace(out_.size());
     return true;
   }
 
@@ -116,7 +128,8 @@ class DirectFrameDecoder {
       const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in);
       if (ZSTD_isError(r)) return false;
       const bool progress = in.pos != 0 || ob.pos != pos_;
-      hasher_.update(std::span(out_).subspan(pos_, ob.pos - pos_));
+      // The sized output never moves, so its bytes stay put for the digest.
+      if (digest_) digest_->append(std::span(out_).subspan(pos_, ob.pos - pos_));
       pos_ = ob.pos;
       done_ = r == 0;
       piece = piece.subspan(in.pos);
@@ -125,18 +138,24 @@ class DirectFrameDecoder {
     return true;
   }
 
-  // The output, when the frame ended exactly at its declared size.
+  // The output, when the frame ended exactly at its declared size (its digest
+  // left zero without one).
   std::optional<DigestedBytes> finish() {
     if (!done_ || pos_ != out_.size()) return std::nullopt;
-    return DigestedBytes{std::move(out_), hasher_.finish()};
+    DigestedBytes r;
+    if (digest_) r.sha256 = digest_->finish();
+    r.bytes = std::move(out_);
+    return r;
   }
 
  private:
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx_{ZSTD_createDCtx(), ZSTD_freeDCtx};
+  bool want_digest_;
   Bytes out_;
   std::size_t pos_ = 0;
   bool done_ = false;
-  korvane_proto::crypto::Sha256Hasher hasher_;
+  // After out_: it stops reading the output before the output is freed.
+  std::optional<win32::TrailingDigest> digest_;
 };
 
 DigestedBytes digested(Bytes bytes) {
@@ -335,9 +354,13 @@ std::expected<DigestedBytes, std::string> zstd_decompress_all_digest(std::span<c
   return digested(std::move(out));
 }
 
-std::expected<DigestedBytes, std::string> zstd_decode_pieces_digest(const PieceSource& read) {
+namespace {
+
+// zstd_decode_pieces_digest, or without `digest` the same decoding with its
+// digest left zero (for bytes nothing checks).
+std::expected<DigestedBytes, std::string> decode_pieces(const PieceSource& read, bool digest) {
   {
-    DirectFrameDecoder direct;
+    DirectFrameDecoder direct(digest);
     bool first = true, usable = true;
     KV_TRY_VOID(read([&](std::span<const std::uint8_t> piece) {
       if (!usable || piece.empty()) return;
@@ -358,7 +381,19 @@ std::expected<DigestedBytes, std::string> zstd_decode_pieces_digest(const PieceS
   ZstdStreamDecoder decoder;
   KV_TRY_VOID(read([&](std::span<const std::uint8_t> piece) { decoder.feed(piece); }));
   KV_TRY(Bytes out, decoder.finish());
+  if (!digest) return DigestedBytes{std::move(out), {}};
   return digested(std::move(out));
+}
+
+}  // namespace
+
+std::expected<DigestedBytes, std::string> zstd_decode_pieces_digest(const PieceSource& read) {
+  return decode_pieces(read, true);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> zstd_decode_pieces(const PieceSource& read) {
+  KV_TRY(DigestedBytes out, decode_pieces(read, false));
+  return std::move(out.bytes);
 }
 
 }  // namespace korvane::installer

@@ -47,7 +47,8 @@ struct DigestedBytes {
 // zstd_decompress_all, with the output's SHA-256 computed as it is produced:
 // a single frame that declares its size is decoded straight into its sized
 // output in steps, each step hashed right behind the decoder while it is in
-// cache. Same output and the same failure texts as zstd_decompress_all
+// cache (on a second thread when that helps, so that decoding and hashing
+// overlap). Same output and the same failure texts as zstd_decompress_all
 // (which decides every other shape of input, and every failure). Thread-safe.
 [[nodiscard]] std::expected<DigestedBytes, std::string> zstd_decompress_all_digest(
     std::span<const std::uint8_t> input, DeclaredSize sizes = DeclaredSize::Hint);
@@ -63,6 +64,9 @@ struct DigestedBytes {
 using PieceSource =
     std::function<std::expected<void, std::string>(const std::function<void(std::span<const std::uint8_t>)>&)>;
 [[nodiscard]] std::expected<DigestedBytes, std::string> zstd_decode_pieces_digest(const PieceSource& read);
+
+// zstd_decode_pieces_digest without the digest, for bytes nothing checks.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> zstd_decode_pieces(const PieceSource& read);
 
 // The same whole-stream decoding for input that arrives in pieces (a file
 // read piece by piece), so that the compressed data is never held whole:

@@ -1,5 +1,7 @@
 #include "zstd_stream.hpp"
 
+#include "win32/second_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <korvane_proto/crypto/sha256.hpp>
@@ -13,7 +15,10 @@ namespace {
 
 using korvane::installer::DeclaredSize;
 using korvane::installer::DigestedBytes;
+using korvane::installer::zstd_decode_pieces;
 using korvane::installer::zstd_decode_pieces_digest;
+using korvane::installer::win32::SecondThread;
+using korvane::installer::win32::set_second_thread_policy;
 using korvane::installer::zstd_decompress_all_digest;
 using korvane::installer::ZstdStreamDecoder;
 using korvane::installer::zstd_compress;
@@ -122,8 +127,9 @@ TEST(ZstdStream, DamagedInputFailsWithTheDecoderText) {
   }
 }
 
-// Whatever the input, piece sizes and how far declared sizes are believed
-// change nothing: the same bytes, or the same failure text.
+// Whatever the input, piece sizes, how far declared sizes are believed and
+// where the digest is computed change nothing: the same bytes, or the same
+// failure text.
 TEST(ZstdStream, PiecesAndDeclaredSizesGiveTheSameResult) {
   const Bytes big = noise(600000);
   const Bytes good = *zstd_compress(big);
@@ -170,13 +176,22 @@ TEST(ZstdStream, PiecesAndDeclaredSizesGiveTheSameResult) {
       const Result p = in_pieces(c.input, piece);
       EXPECT_EQ(p, whole) << "pieces of " << piece << ": " << (p ? "decoded" : p.error()) << " / "
                           << (whole ? "decoded" : whole.error());
-      int reads = 0;
-      const Result d = checked(zstd_decode_pieces_digest(source_of(c.input, piece, reads)));
-      EXPECT_EQ(d, whole) << "digesting, pieces of " << piece << ": " << (d ? "decoded" : d.error());
-      EXPECT_LE(reads, 2);
     }
-    EXPECT_EQ(checked(zstd_decompress_all_digest(c.input)), whole);
-    EXPECT_EQ(checked(zstd_decompress_all_digest(c.input, DeclaredSize::Trusted)), whole);
+    // The digesting forms, with the digest inline and on a second thread.
+    for (SecondThread form : {SecondThread::Never, SecondThread::Always}) {
+      set_second_thread_policy(form);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+        int reads = 0;
+        const Result d = checked(zstd_decode_pieces_digest(source_of(c.input, piece, reads)));
+        EXPECT_EQ(d, whole) << "digesting, pieces of " << piece << ": " << (d ? "decoded" : d.error());
+        EXPECT_LE(reads, 2);
+        reads = 0;
+        EXPECT_EQ(zstd_decode_pieces(source_of(c.input, piece, reads)), whole) << "pieces of " << piece;
+      }
+      EXPECT_EQ(checked(zstd_decompress_all_digest(c.input)), whole);
+      EXPECT_EQ(checked(zstd_decompress_all_digest(c.input, DeclaredSize::Trusted)), whole);
+      set_second_thread_policy(SecondThread::Auto);
+    }
   }
 }
 

@@ -10,18 +10,20 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane_proto/crypto/sha256.hpp"
 #include "korvane_proto/result.hpp"
 #include "win32/io_error.hpp"
+#include "win32/second_thread.hpp"
 
 namespace korvane::installer::win32 {
 
 // The whole content of `path`, read into a buffer sized from its metadata.
 // With `digest`, the content is read in cache-sized steps, each handed to it
-// right after it is read. Failure: the OS error of the open or read; a file
-// too large for memory fails with the OS's out-of-memory code.
+// right after it is read (so it may be hashed on a second thread as the reads
+// go on); when this returns, the digest has hashed all it was given. Failure:
+// the OS error of the open or read; a file too large for memory fails with
+// the OS's out-of-memory code.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(
-    const std::filesystem::path& path, korvane_proto::crypto::Sha256Hasher* digest = nullptr);
+    const std::filesystem::path& path, TrailingDigest* digest = nullptr);
 
 // The step of a digesting read_file_bytes.
 inline constexpr std::size_t kDigestReadStep = 256u << 10;

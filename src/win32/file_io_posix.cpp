@@ -12,27 +12,18 @@
 #include <korvane_proto/text/utf8.hpp>
 
 #include "win32/file_io.hpp"
+#include "win32/memory.hpp"
 #include "win32/unique_fd_posix.hpp"
 
 namespace korvane::installer::win32 {
 
 namespace {
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which costs nothing
-#endif
-
 // Reserves `size` bytes in `out` and, for large buffers, has the kernel map
-// their pages in one call: page faults one at a time cost more than the copy
-// that fills them. Best effort.
+// their pages in one call (map_for_writing).
 void prepare_for_writing(std::vector<std::uint8_t>& out, std::size_t size) {
   out.reserve(size);
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
-  if (size < kLarge) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(out.data()) + size;
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  map_for_writing(out.data(), size);
 }
 
 // read() that retries an interrupted call.
@@ -46,7 +37,7 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t n) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path,
-                                                                  korvane_proto::crypto::Sha256Hasher* digest) {
+                                                                  TrailingDigest* digest) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last_os_error());
   // Sized once from the metadata; a file that changes meanwhile is read to
@@ -56,6 +47,9 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> out;
   std::size_t have = 0;
+  // Before `out` goes (an error, or a move that may reallocate): the digest
+  // reads the bytes in place until it has caught up.
+  const SettleOnExit settle{digest};
   try {
     prepare_for_writing(out, expected);
     out.resize(expected);
@@ -69,7 +63,13 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
       const ssize_t n = read_some(fd.get(), into, room ? std::min(out.size() - have, step) : sizeof more);
       if (n < 0) return std::unexpected(IoError::last_os_error());
       if (n == 0) break;
-      if (digest != nullptr) digest->update({into, static_cast<std::size_t>(n)});
+      if (digest != nullptr) {
+        // The sized buffer stays put; the small one is reused at once.
+        if (room)
+          digest->append({into, static_cast<std::size_t>(n)});
+        else
+          digest->append_now({into, static_cast<std::size_t>(n)});
+      }
       if (!room) out.insert(out.end(), more, more + n);
       have += static_cast<std::size_t>(n);
     }

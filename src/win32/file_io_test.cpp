@@ -1,5 +1,6 @@
-// Whole-file and piecewise reads: the same bytes whatever the size, and the
-// same OS error for a file that cannot be opened.
+// Whole-file and piecewise reads: the same bytes whatever the size (and the
+// digest of them, when one is computed as they are read), and the same OS
+// error for a file that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +48,16 @@ TEST(FileIo, ReadsEveryByteWhateverTheSize) {
     auto whole = read_file_bytes(path);
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_TRUE(*whole == expect);
+    // Digested as it is read, inline or on a second thread.
+    for (SecondThread form : {SecondThread::Never, SecondThread::Always}) {
+      set_second_thread_policy(form);
+      TrailingDigest digest(n);
+      auto digested = read_file_bytes(path, &digest);
+      set_second_thread_policy(SecondThread::Auto);
+      ASSERT_TRUE(digested) << digested.error().display();
+      EXPECT_TRUE(*digested == expect);
+      EXPECT_EQ(digest.finish(), korvane_proto::crypto::sha256_bytes(expect)) << static_cast<int>(form);
+    }
     for (std::size_t piece : {std::size_t{1000}, std::size_t{256} << 10}) {
       auto pieces = read_in_pieces(path, piece);
       ASSERT_TRUE(pieces) << pieces.error().display();

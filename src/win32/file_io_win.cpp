@@ -11,7 +11,7 @@
 namespace korvane::installer::win32 {
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path,
-                                                                  korvane_proto::crypto::Sha256Hasher* digest) {
+                                                                  TrailingDigest* digest) {
   const UniqueHandle h(CreateFileW(to_wide_null(path).data(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -23,6 +23,9 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
   if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) expected = static_cast<std::size_t>(size.QuadPart);
   std::vector<std::uint8_t> out;
   std::size_t have = 0;
+  // Before `out` goes (an error, or a move that may reallocate): the digest
+  // reads the bytes in place until it has caught up.
+  const SettleOnExit settle{digest};
   try {
     out.resize(expected);
     std::uint8_t more[65536];
@@ -36,7 +39,13 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
       DWORD n = 0;
       if (!ReadFile(h.get(), into, want, &n, nullptr)) return std::unexpected(IoError::last_os_error());
       if (n == 0) break;
-      if (digest != nullptr) digest->update({into, n});
+      if (digest != nullptr) {
+        // The sized buffer stays put; the small one is reused at once.
+        if (room)
+          digest->append({into, n});
+        else
+          digest->append_now({into, n});
+      }
       if (!room) out.insert(out.end(), more, more + n);
       have += n;
     }

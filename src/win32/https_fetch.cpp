@@ -70,7 +70,7 @@ std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_vi
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url, std::uint64_t max_bytes,
-                                                                  korvane_proto::crypto::Sha256Hasher& digest) {
+                                                                  TrailingDigest& digest) {
   return detail::get_bytes(url, max_bytes, &digest);
 }
 

@@ -10,6 +10,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 
 #include "win32/io_error.hpp"
+#include "win32/second_thread.hpp"
 
 namespace korvane::installer::win32 {
 
@@ -35,10 +36,13 @@ struct HttpsUrlParts {
                                                                                std::uint64_t max_bytes);
 
 // The same, with every byte of the returned body also handed to `digest` as
-// it arrives, in order, so that the body's SHA-256 is known when its last
-// byte is in. On failure `digest` holds an unspecified prefix of no use.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(
-    std::string_view url, std::uint64_t max_bytes, korvane_proto::crypto::Sha256Hasher& digest);
+// it arrives, in order (where it lies in the body, so that it may be hashed
+// on a second thread as the download goes on), so that the body's SHA-256 is
+// known soon after its last byte is in. When this returns, `digest` has
+// hashed all it was given; on failure that is an unspecified prefix of no use.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> https_get_bytes(std::string_view url,
+                                                                               std::uint64_t max_bytes,
+                                                                               TrailingDigest& digest);
 
 // The contract every backend keeps, in one place: the request settings and
 // the failure texts (https_fetch.cpp).
@@ -67,7 +71,7 @@ inline constexpr std::uint32_t kReceiveTimeoutMs = 60000;
 
 // The backend's GET behind both forms of https_get_bytes; `digest` may be null.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> get_bytes(
-    std::string_view url, std::uint64_t max_bytes, korvane_proto::crypto::Sha256Hasher* digest);
+    std::string_view url, std::uint64_t max_bytes, TrailingDigest* digest);
 
 }  // namespace detail
 

@@ -63,7 +63,7 @@ struct Transfer {
   CURL* handle = nullptr;
   std::uint64_t max_bytes = 0;
   std::vector<std::uint8_t> body;
-  korvane_proto::crypto::Sha256Hasher* digest = nullptr;  // fed each appended piece
+  TrailingDigest* digest = nullptr;  // fed each appended piece, where it lies in `body`
   bool cap_exceeded = false;
   bool non_success = false;  // status outside 2xx: the body is not wanted
   bool out_of_memory = false;
@@ -107,15 +107,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
         t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), t.max_bytes)));
     }
+    // A body that outgrows what was announced moves: the digest first
+    // catches up with the bytes where they are.
+    if (t.digest != nullptr && n > t.body.capacity() - t.body.size()) t.digest->settle();
     t.body.insert(t.body.end(), reinterpret_cast<const std::uint8_t*>(data),
                   reinterpret_cast<const std::uint8_t*>(data) + n);
   } catch (const std::bad_alloc&) {
     t.out_of_memory = true;
     return 0;
   }
-  // Digested from the callback's buffer, which is still in cache; only the
-  // final 2xx response reaches this point, so redirects add nothing.
-  if (t.digest != nullptr) t.digest->update({reinterpret_cast<const std::uint8_t*>(data), n});
+  // Digested right behind the body as it grows, while the piece is still in
+  // cache; only the final 2xx response reaches this point, so redirects add
+  // nothing.
+  if (t.digest != nullptr) t.digest->append(std::span<const std::uint8_t>(t.body).last(n));
   return n;
 }
 
@@ -325,7 +329,7 @@ struct Response {
 // One request to exactly the split host, port and path, without following redirects.
 std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uint64_t max_bytes,
                                             std::string_view original_url,
-                                            korvane_proto::crypto::Sha256Hasher* digest) {
+                                            TrailingDigest* digest) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLU, UrlDeleter> target(curl_url());
   if (!easy || !target) return std::unexpected(IoError::other("Out of memory starting a download"));
@@ -344,6 +348,8 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
   }
 
   Transfer t;
+  // Before t.body goes: the digest stops reading it.
+  const SettleOnExit settle{digest};
   t.handle = h;
   t.max_bytes = max_bytes;
   t.digest = digest;
@@ -400,7 +406,7 @@ std::expected<Response, IoError> fetch_once(const HttpsUrlParts& parts, std::uin
 namespace detail {
 
 std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url, std::uint64_t max_bytes,
-                                                            korvane_proto::crypto::Sha256Hasher* digest) {
+                                                            TrailingDigest* digest) {
   KV_TRY(HttpsUrlParts parts, split_https_url(url));
 
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -136,12 +136,23 @@ TEST_F(HttpsFetch, ReturnsTheWholeBody) {
   EXPECT_TRUE(same_bytes(bytes_text(*r), content));
   EXPECT_THAT(server().requests(), Contains("/files/blob.bin"));
 
-  // Digested as it arrives: the digest of exactly the returned body.
-  korvane_proto::crypto::Sha256Hasher digest;
-  const auto d = https_get_bytes(server().url("/files/blob.bin"), 1 << 20, digest);
-  ASSERT_TRUE(d) << d.error().display();
-  EXPECT_EQ(*d, *r);
-  EXPECT_EQ(digest.finish(), korvane_proto::crypto::sha256_bytes(*r));
+  // Digested as it arrives, inline or on a second thread (over several of
+  // its steps): the digest of exactly the returned body.
+  std::string large;
+  for (int i = 0; i < 1500000; ++i) large.push_back(static_cast<char>(i * 7 % 251));
+  server().put_file("files/large.bin", large);
+  for (SecondThread form : {SecondThread::Never, SecondThread::Always, SecondThread::Auto}) {
+    set_second_thread_policy(form);
+    for (const char* path : {"/files/blob.bin", "/files/large.bin"}) {
+      SCOPED_TRACE(::testing::Message() << path << ", form " << static_cast<int>(form));
+      TrailingDigest digest(0);
+      const auto d = https_get_bytes(server().url(path), 1 << 21, digest);
+      ASSERT_TRUE(d) << d.error().display();
+      EXPECT_TRUE(same_bytes(bytes_text(*d), path == std::string_view("/files/blob.bin") ? content : large));
+      EXPECT_EQ(digest.finish(), korvane_proto::crypto::sha256_bytes(*d));
+    }
+  }
+  set_second_thread_policy(SecondThread::Auto);
 }
 
 TEST_F(HttpsFetch, SendsQueryAndFragmentUnchanged) {
@@ -222,7 +233,7 @@ TEST_F(HttpsFetch, FollowsRedirectsWithinHttps) {
     paths.insert(paths.end(), {"/r303", "/r307"});
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    korvane_proto::crypto::Sha256Hasher digest;
+    TrailingDigest digest(0);
     const auto r = https_get_bytes(server().url(path), 1024, digest);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_text(*r), "moved here");

@@ -59,7 +59,7 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
 namespace detail {
 
 std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url, std::uint64_t max_bytes,
-                                                            korvane_proto::crypto::Sha256Hasher* digest) {
+                                                            TrailingDigest* digest) {
   KV_TRY(const HttpsUrlParts parts, split_https_url(url));
 
   const std::vector<wchar_t> agent = to_wide_null(detail::kUserAgent);
@@ -98,6 +98,8 @@ std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url
   const auto announced = announced_length(request.get());
   std::vector<std::uint8_t> chunk;
   std::vector<std::uint8_t> body;
+  // Before `body` goes (or moves out): the digest stops reading it.
+  const SettleOnExit settle{digest};
   try {
     chunk.assign(kReadChunk, 0);
     if (announced) body.reserve(static_cast<std::size_t>(std::min(*announced, max_bytes)));
@@ -118,12 +120,16 @@ std::expected<std::vector<std::uint8_t>, IoError> get_bytes(std::string_view url
     // Checked before appending, so an oversized body never grows past the cap.
     if (detail::exceeds_cap(body.size(), got, max_bytes)) return std::unexpected(detail::size_cap_error(max_bytes, url));
     try {
+      // A body that outgrows what was announced moves: the digest first
+      // catches up with the bytes where they are.
+      if (digest != nullptr && got > body.capacity() - body.size()) digest->settle();
       body.insert(body.end(), chunk.begin(), chunk.begin() + got);
     } catch (const std::bad_alloc&) {
       return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
     }
-    // Digested while the piece just read is still in cache.
-    if (digest != nullptr) digest->update({chunk.data(), got});
+    // Digested right behind the body as it grows, while the piece just read
+    // is still in cache.
+    if (digest != nullptr) digest->append(std::span<const std::uint8_t>(body).last(got));
   }
 }
 

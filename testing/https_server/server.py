@@ -54,6 +54,9 @@ def generated_bytes(n):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # TCP_NODELAY, as production servers set it: otherwise the body, written
+    # after the head, waits for the client's delayed ACK (about 40 ms a request).
+    disable_nagle_algorithm = True
     server_version = "KorvaneTestServer/1.0"
     sys_version = ""
 

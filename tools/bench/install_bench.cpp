@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -361,7 +362,9 @@ Paired alternate(benchmark::State& state, int& round, const std::function<Run()>
   return p;
 }
 
-void whole_install(benchmark::State& state, Mode mode) {
+// `baseline`: another installer binary, run in place of the standard tools
+// (before and after a change, in one run).
+void whole_install_against(benchmark::State& state, Mode mode, const char* baseline) {
   Dataset& d = dataset();
   if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
   std::optional<HttpsTestServer> server;
@@ -390,10 +393,9 @@ void whole_install(benchmark::State& state, Mode mode) {
   const std::string build = std::to_string(kBuild);
   int round = 0;
 
-  auto installer_once = [&]() {
+  auto installer_run = [&](const char* exe) {
     const fs::path target = work / ("installer-" + std::to_string(round));
-    std::vector<std::string> argv = {KORVANE_INSTALLER_EXE, "--target-dir", target.string(), "--no-shortcuts",
-                                     "--no-launch"};
+    std::vector<std::string> argv = {exe, "--target-dir", target.string(), "--no-shortcuts", "--no-launch"};
     if (mode == Mode::Offline) argv.insert(argv.end(), {"--payload-dir", d.payload.string(), "--build", build});
     Run r = run(argv, err);
     if (r.failure.empty() && fs::file_size(target / "launcher" / build / "korvane-launcher.exe", ec) != d.raw_size)
@@ -401,7 +403,9 @@ void whole_install(benchmark::State& state, Mode mode) {
     fs::remove_all(target, ec);
     return r;
   };
+  auto installer_once = [&]() { return installer_run(KORVANE_INSTALLER_EXE); };
   auto tools_once = [&]() {
+    if (baseline != nullptr) return installer_run(baseline);
     const fs::path target = work / ("tools-" + std::to_string(round));
     const fs::path mem = mem_root / ("korvane-bench-" + std::to_string(::getpid()) + "-" + std::to_string(round));
     fs::create_directories(mem, ec);
@@ -441,8 +445,8 @@ put "$B/KorvaneLauncher.exe" "$D/KorvaneLauncher.exe"
   const double inst = p.ours, tools = p.theirs;
   const double peak = p.ours_peak, tools_peak = p.theirs_peak;
   state.counters["installer_ms"] = inst * 1e3;
-  state.counters["tools_ms"] = tools * 1e3;
-  state.counters["ratio"] = tools > 0 ? inst / tools : 0;  // goal: network <= 0.90, offline <= 1.10
+  state.counters[baseline != nullptr ? "baseline_ms" : "tools_ms"] = tools * 1e3;
+  state.counters["ratio"] = tools > 0 ? inst / tools : 0;  // goal: network <= 0.70, offline <= 0.90
   state.counters["peak_rss_MiB"] = peak;
   state.counters["bound_MiB"] = static_cast<double>(d.blob_size + d.raw_size) / kMiB + 16;
   state.counters["tools_peak_rss_MiB"] = tools_peak;  // the largest single tool
@@ -450,8 +454,25 @@ put "$B/KorvaneLauncher.exe" "$D/KorvaneLauncher.exe"
   state.counters["exe_MiB"] = static_cast<double>(d.raw_size) / kMiB;
 }
 
+void whole_install(benchmark::State& state, Mode mode) { whole_install_against(state, mode, nullptr); }
+
 BENCHMARK_CAPTURE(whole_install, network, Mode::Network)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(whole_install, offline, Mode::Offline)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// With KORVANE_BENCH_BASELINE_INSTALLER naming an earlier KorvaneInstaller:
+// this build's installer beside that one, alternating in the same run
+// (ratio: this build's time over the earlier one's).
+const bool g_baseline_registered = [] {
+  const char* baseline = std::getenv("KORVANE_BENCH_BASELINE_INSTALLER");
+  if (baseline == nullptr || *baseline == 0) return false;
+  for (const auto& [name, mode] : {std::pair{"whole_install_vs_baseline/network", Mode::Network},
+                                   std::pair{"whole_install_vs_baseline/offline", Mode::Offline}}) {
+    benchmark::RegisterBenchmark(name, [mode, baseline](benchmark::State& st) {
+      whole_install_against(st, mode, baseline);
+    })->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 // A publish beside the zstd tool at the same level on the same launcher, on
 // every core: time ratio (goal <= 1.3) and peak memory against the zstd
