@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 
 #include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/hex.hpp>
@@ -47,25 +45,7 @@ std::vector<crypto::RuntimePubKey> trusted_keys(const Trust& trust) {
   return pinned ? std::move(*pinned) : std::vector<crypto::RuntimePubKey>{};
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool head_expired(std::int64_t expires_at, std::int64_t now) { return now >= expires_at; }
-
-std::string utc_text(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds(unix_seconds)};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char out[40];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()));
-  return out;
-}
 
 std::expected<std::optional<CurrentHead>, std::string> read_current_head(const fs::path& tree) {
   const fs::path path = in_tree(tree, channel::kChannelPath);

@@ -18,6 +18,7 @@
 #include <korvane_proto/crypto/keys.hpp>
 #include <korvane_proto/dto/release.hpp>
 
+#include "head_expiry.hpp"
 #include "publisher.hpp"
 #include "release_channel.hpp"
 #include "tree_files.hpp"
@@ -64,12 +65,12 @@ class TreeSource : public channel::ReleaseSource {
   fs::path tree_;
 };
 
-std::int64_t unix_now();
+// The installer's clock and its texts of a time.
+inline std::int64_t unix_now() { return channel::unix_seconds_now(); }
+using channel::utc_text;
 
 // A head is valid before its expires_at second, not at it.
 bool head_expired(std::int64_t expires_at, std::int64_t now);
-
-std::string utc_text(std::int64_t unix_seconds);
 
 // The installer's checks (the one routine it uses itself), then the
 // publisher's own: the sizes the manifest states and the head's manifest_sha256.
