@@ -18,6 +18,7 @@
 #include <korvane_proto/deployment.hpp>
 
 #include "publisher.hpp"
+#include "support/demo_deployment.hpp"
 #include "support/https_test_server.hpp"
 #include "win32/https_fetch.hpp"
 #include "support/process.hpp"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::testing::deployment_port;
 using korvane::testing::HttpsServerOptions;
 using korvane::testing::HttpsTestServer;
 using korvane::testing::read_file;
@@ -33,11 +35,8 @@ using korvane::testing::write_file;
 
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
 const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
+const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
-
-// The port the installer connects to, split from the URL as the installer does.
-std::uint16_t deployment_port() { return korvane::installer::win32::split_https_url(kBase).value().port; }
 
 class NetworkInstallWin : public ::testing::Test {
  protected:
@@ -46,8 +45,7 @@ class NetworkInstallWin : public ::testing::Test {
   std::optional<HttpsTestServer> server;
 
   void SetUp() override {
-    const std::string root_sha = korvane_proto::crypto::sha256_hex(korvane::testing::bytes(read_file(kRootLauncher)));
-    if (korvane::installer::deployment::kRootLauncherSha256 != root_sha)
+    if (!korvane::testing::pins_fixture_root_launcher())
       GTEST_SKIP() << "not the demo deployment: the pinned root-launcher digest differs";
     HttpsServerOptions o{.port = deployment_port()};
     if (auto why = HttpsTestServer::unavailable_reason(o)) GTEST_SKIP() << *why;
