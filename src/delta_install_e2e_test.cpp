@@ -25,6 +25,7 @@
 #include "deltas.hpp"
 #include "publisher.hpp"
 #include "support/demo_deployment.hpp"
+#include "support/demo_server_test.hpp"
 #include "support/https_test_server.hpp"
 #include "support/process.hpp"
 #include "win32/https_fetch.hpp"
@@ -33,9 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
-using korvane::testing::deployment_port;
-using korvane::testing::HttpsServerOptions;
-using korvane::testing::HttpsTestServer;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -62,22 +60,8 @@ std::string launcher(int n) {
 std::string blob_file(const std::string& sha256) { return "v1/blobs/sha256/" + sha256.substr(0, 2) + "/" + sha256; }
 
 // Public members: the fault table's rows take the fixture by reference.
-class DeltaInstall : public ::testing::Test {
+class DeltaInstall : public korvane::testing::DemoServerTest {
  public:
-  TempDir tmp;
-  fs::path target = tmp / "install";
-  std::optional<HttpsTestServer> server;
-
-  void SetUp() override {
-    if (!korvane::testing::pins_fixture_root_launcher())
-      GTEST_SKIP() << "not the demo deployment: the pinned root-launcher digest differs";
-    HttpsServerOptions o{.port = deployment_port()};
-    if (auto why = HttpsTestServer::unavailable_reason(o)) GTEST_SKIP() << *why;
-    auto s = HttpsTestServer::start(o);
-    ASSERT_TRUE(s) << s.error();
-    server.emplace(std::move(*s));
-  }
-
   fs::path tree() const { return server->root(); }
 
   void publish(int build, int deltas = 2) const {

@@ -19,6 +19,7 @@
 
 #include "publisher.hpp"
 #include "support/demo_deployment.hpp"
+#include "support/demo_server_test.hpp"
 #include "support/https_test_server.hpp"
 #include "win32/https_fetch.hpp"
 #include "support/process.hpp"
@@ -26,9 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvane::testing::deployment_port;
-using korvane::testing::HttpsServerOptions;
-using korvane::testing::HttpsTestServer;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -38,22 +36,8 @@ const fs::path kSource = KORVANE_SOURCE_DIR;
 const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 
-class NetworkInstallWin : public ::testing::Test {
+class NetworkInstallWin : public korvane::testing::DemoServerTest {
  protected:
-  TempDir tmp;
-  fs::path target = tmp / "install";
-  std::optional<HttpsTestServer> server;
-
-  void SetUp() override {
-    if (!korvane::testing::pins_fixture_root_launcher())
-      GTEST_SKIP() << "not the demo deployment: the pinned root-launcher digest differs";
-    HttpsServerOptions o{.port = deployment_port()};
-    if (auto why = HttpsTestServer::unavailable_reason(o)) GTEST_SKIP() << *why;
-    auto s = HttpsTestServer::start(o);
-    ASSERT_TRUE(s) << s.error();
-    server.emplace(std::move(*s));
-  }
-
   // `now` and `expires_in`: the head's issue time and lifetime (0: the clock, and 30 days).
   void publish(int build, std::int64_t now = 0, std::int64_t expires_in = 0) const {
     const fs::path launcher = tmp / ("launcher-" + std::to_string(build) + ".exe");
