@@ -24,6 +24,8 @@
 
 #include "deltas.hpp"
 #include "publisher.hpp"
+#include "support/demo_deployment.hpp"
+#include "support/demo_server_test.hpp"
 #include "support/https_test_server.hpp"
 #include "support/process.hpp"
 #include "win32/https_fetch.hpp"
@@ -32,22 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
-using korvane::testing::HttpsServerOptions;
-using korvane::testing::HttpsTestServer;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 using Json = nlohmann::ordered_json;
 
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
-const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
-// The owner-only copy of the fixture seed, as the publisher wants seed files.
-const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
+const fs::path kRelSeed = korvane::testing::fixture_seed("rel-202612");
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 constexpr bool kSilent = KORVANE_DELTA_TEST_SILENT;  // Windows: no message box under Wine
 
-std::uint16_t deployment_port() { return korvane::installer::win32::split_https_url(kBase).value().port; }
 std::string sha(std::string_view s) { return crypto::sha256_hex(korvane::testing::bytes(s)); }
 
 // A launcher-like executable of build `n`: one body, a few bytes changed per build.
@@ -63,22 +60,8 @@ std::string launcher(int n) {
 std::string blob_file(const std::string& sha256) { return "v1/blobs/sha256/" + sha256.substr(0, 2) + "/" + sha256; }
 
 // Public members: the fault table's rows take the fixture by reference.
-class DeltaInstall : public ::testing::Test {
+class DeltaInstall : public korvane::testing::DemoServerTest {
  public:
-  TempDir tmp;
-  fs::path target = tmp / "install";
-  std::optional<HttpsTestServer> server;
-
-  void SetUp() override {
-    if (korvane::installer::deployment::kRootLauncherSha256 != sha(read_file(kRootLauncher)))
-      GTEST_SKIP() << "not the demo deployment: the pinned root-launcher digest differs";
-    HttpsServerOptions o{.port = deployment_port()};
-    if (auto why = HttpsTestServer::unavailable_reason(o)) GTEST_SKIP() << *why;
-    auto s = HttpsTestServer::start(o);
-    ASSERT_TRUE(s) << s.error();
-    server.emplace(std::move(*s));
-  }
-
   fs::path tree() const { return server->root(); }
 
   void publish(int build, int deltas = 2) const {

@@ -6,9 +6,7 @@
 #include <limits>
 
 namespace korvane::installer {
-namespace {
 
-// "2026-01-01T00:00:00Z"; the number itself when it is out of the calendar's range.
 std::string utc_text(std::int64_t unix_seconds) {
   using namespace std::chrono;
   constexpr std::int64_t kLimit = std::int64_t{250000} * 366 * 86400;  // years -250000..250000
@@ -24,8 +22,6 @@ std::string utc_text(std::int64_t unix_seconds) {
                 static_cast<long long>(hms.seconds().count()));
   return out;
 }
-
-}  // namespace
 
 std::expected<void, std::string> check_head_expiry(std::int64_t expires_at, std::int64_t now,
                                                    std::int64_t skew_seconds) {

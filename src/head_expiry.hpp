@@ -17,6 +17,10 @@ namespace korvane::installer {
 [[nodiscard]] std::expected<void, std::string> check_head_expiry(std::int64_t expires_at, std::int64_t now,
                                                                  std::int64_t skew_seconds);
 
+// Unix seconds as UTC time, "2026-01-01T00:00:00Z"; the number itself when it
+// is out of the calendar's range.
+[[nodiscard]] std::string utc_text(std::int64_t unix_seconds);
+
 // The system clock in unix seconds.
 [[nodiscard]] std::int64_t unix_seconds_now();
 

@@ -28,6 +28,7 @@
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/release.hpp>
 
+#include "support/demo_deployment.hpp"
 #include "support/https_test_server.hpp"
 #include "support/softhsm_token.hpp"
 #include "win32/https_fetch.hpp"
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
+using korvane::testing::deployment_port;
 using korvane::testing::HttpsServerOptions;
 using korvane::testing::HttpsTestServer;
 using korvane::testing::ProcessOptions;
@@ -51,11 +53,9 @@ using Json = nlohmann::ordered_json;
 
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
-const fs::path kSource = KORVANE_SOURCE_DIR;
-// Owner-only copies of the fixture seeds, as the publisher wants seed files.
-const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
-const fs::path kRecSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rec-2026.seed.hex";
-const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
+const fs::path kRelSeed = korvane::testing::fixture_seed("rel-202612");
+const fs::path kRecSeed = korvane::testing::fixture_seed("rec-2026");
+const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 
 std::string sha(std::string_view s) { return crypto::sha256_hex(bytes(s)); }
@@ -63,9 +63,6 @@ std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-
-// The port the installer connects to, split from the URL as the installer does.
-std::uint16_t deployment_port() { return korvane::installer::win32::split_https_url(kBase).value().port; }
 
 std::string versioned_launcher(int build) {
   return "#!/bin/sh\necho 'korvane launcher build " + std::to_string(build) + "'\n" + std::string(2000, 'k');
@@ -105,10 +102,9 @@ std::vector<std::string> trusting(std::vector<std::pair<std::string, fs::path>> 
 // Why the binary under test cannot be the demo deployment these tests publish
 // for; nullopt when it is.
 std::optional<std::string> not_the_demo_deployment() {
-  if (korvane::installer::deployment::kRootLauncherSha256 != sha(read_file(kRootLauncher)))
+  if (!korvane::testing::pins_fixture_root_launcher())
     return "the pinned root-launcher digest is not that of testing/fixtures/root-launcher";
-  if (korvane_proto::deployment::kReleasePubkeyHex != pub(kRelSeed) ||
-      korvane_proto::deployment::kRevocationPubkeyHex != pub(kRecSeed))
+  if (!korvane::testing::pins_fixture_keys())
     return "the pinned keys are not the public halves of testing/fixtures/keys";
   return std::nullopt;
 }

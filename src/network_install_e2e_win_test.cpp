@@ -18,6 +18,8 @@
 #include <korvane_proto/deployment.hpp>
 
 #include "publisher.hpp"
+#include "support/demo_deployment.hpp"
+#include "support/demo_server_test.hpp"
 #include "support/https_test_server.hpp"
 #include "win32/https_fetch.hpp"
 #include "support/process.hpp"
@@ -25,37 +27,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvane::testing::HttpsServerOptions;
-using korvane::testing::HttpsTestServer;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
 const fs::path kSource = KORVANE_SOURCE_DIR;
-const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
+const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
 const std::string kBase(korvane::installer::deployment::kDownloadBaseUrl);
 
-// The port the installer connects to, split from the URL as the installer does.
-std::uint16_t deployment_port() { return korvane::installer::win32::split_https_url(kBase).value().port; }
-
-class NetworkInstallWin : public ::testing::Test {
+class NetworkInstallWin : public korvane::testing::DemoServerTest {
  protected:
-  TempDir tmp;
-  fs::path target = tmp / "install";
-  std::optional<HttpsTestServer> server;
-
-  void SetUp() override {
-    const std::string root_sha = korvane_proto::crypto::sha256_hex(korvane::testing::bytes(read_file(kRootLauncher)));
-    if (korvane::installer::deployment::kRootLauncherSha256 != root_sha)
-      GTEST_SKIP() << "not the demo deployment: the pinned root-launcher digest differs";
-    HttpsServerOptions o{.port = deployment_port()};
-    if (auto why = HttpsTestServer::unavailable_reason(o)) GTEST_SKIP() << *why;
-    auto s = HttpsTestServer::start(o);
-    ASSERT_TRUE(s) << s.error();
-    server.emplace(std::move(*s));
-  }
-
   // `now` and `expires_in`: the head's issue time and lifetime (0: the clock, and 30 days).
   void publish(int build, std::int64_t now = 0, std::int64_t expires_in = 0) const {
     const fs::path launcher = tmp / ("launcher-" + std::to_string(build) + ".exe");

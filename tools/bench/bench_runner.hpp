@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/https_test_server.hpp"
 
 namespace korvane::bench {
 
@@ -23,5 +26,10 @@ MeasuredRun run_measured(const std::vector<std::string>& argv, const std::filesy
 
 // A launcher-like executable of `size` bytes (about 1.5:1 under zstd -19).
 std::vector<std::uint8_t> synthetic_launcher(std::size_t size);
+
+// The HTTPS test server on the port of this build's download base URL.
+// Failure: why it cannot run there (not a loopback URL, no server), for the
+// benchmark to skip with.
+std::expected<korvane::testing::HttpsTestServer, std::string> start_deployment_server();
 
 }  // namespace korvane::bench

@@ -87,13 +87,7 @@ void delta_refresh(benchmark::State& state, Case which) {
     builds = {older, base, changed(base, 2)};
   }
 
-  const std::string deployment_url(korvane::installer::deployment::kDownloadBaseUrl);
-  auto parts = korvane::installer::win32::split_https_url(deployment_url);
-  if (!parts || parts->host != "127.0.0.1")
-    return state.SkipWithError("the download base URL of this build is not a loopback port");
-  const HttpsServerOptions options{.port = parts->port};
-  if (auto why = HttpsTestServer::unavailable_reason(options)) return state.SkipWithError(why->c_str());
-  auto server = HttpsTestServer::start(options);
+  auto server = korvane::bench::start_deployment_server();
   if (!server) return state.SkipWithError(server.error().c_str());
   const fs::path tree = server->root();
 
@@ -202,3 +196,17 @@ BENCHMARK_CAPTURE(delta_refresh, adjacent, Case::Adjacent)->Iterations(5)->UseMa
 BENCHMARK_CAPTURE(delta_refresh, synthetic, Case::Synthetic)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace korvane::bench {
+
+std::expected<HttpsTestServer, std::string> start_deployment_server() {
+  const std::string deployment_url(korvane::installer::deployment::kDownloadBaseUrl);
+  auto parts = korvane::installer::win32::split_https_url(deployment_url);
+  if (!parts || parts->host != "127.0.0.1")
+    return std::unexpected(std::string("the download base URL of this build is not a loopback port"));
+  const HttpsServerOptions options{.port = parts->port};
+  if (auto why = HttpsTestServer::unavailable_reason(options)) return std::unexpected(*why);
+  return HttpsTestServer::start(options);
+}
+
+}  // namespace korvane::bench

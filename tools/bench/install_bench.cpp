@@ -371,12 +371,7 @@ void whole_install_against(benchmark::State& state, Mode mode, const char* basel
   std::string base;
   if (mode == Mode::Network) {
     const std::string deployment_url(korvane::installer::deployment::kDownloadBaseUrl);
-    auto parts = korvane::installer::win32::split_https_url(deployment_url);
-    if (!parts || parts->host != "127.0.0.1")
-      return state.SkipWithError("the download base URL of this build is not a loopback port");
-    const HttpsServerOptions options{.port = parts->port};
-    if (auto why = HttpsTestServer::unavailable_reason(options)) return state.SkipWithError(why->c_str());
-    auto s = HttpsTestServer::start(options);
+    auto s = korvane::bench::start_deployment_server();
     if (!s) return state.SkipWithError(s.error().c_str());
     server.emplace(std::move(*s));
     std::error_code ec;

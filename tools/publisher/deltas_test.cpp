@@ -17,6 +17,7 @@
 
 #include "publisher.hpp"
 #include "push.hpp"
+#include "support/demo_deployment.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -29,7 +30,6 @@ using korvane::testing::TempDir;
 using korvane::testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
 
-const fs::path kSource = KORVANE_SOURCE_DIR;
 
 // A launcher-like file of build `n`: the same body with a few bytes changed
 // per build, so that adjacent builds differ a little.
@@ -59,10 +59,10 @@ struct Tree {
     write_file(file, content);
     pub::PublishOptions o;
     o.tree = tree;
-    o.root_launcher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
+    o.root_launcher = korvane::testing::fixture_root_launcher();
     o.launcher = file;
     o.build = build;
-    o.release_seed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+    o.release_seed = korvane::testing::fixture_seed("rel-202612");
     o.deltas = deltas;
     o.allow_downgrade = true;
     o.replace = true;

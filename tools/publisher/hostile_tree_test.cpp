@@ -17,6 +17,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/deployment.hpp>
 
+#include "support/demo_deployment.hpp"
 #include "support/https_test_server.hpp"
 #include "support/process.hpp"
 
@@ -24,19 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
+using korvane::testing::bytes;
 using korvane::testing::ProcessResult;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
-const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
-const fs::path kRecSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rec-2026.seed.hex";
-const fs::path kRootLauncher = fs::path(KORVANE_SOURCE_DIR) / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+const fs::path kRelSeed = korvane::testing::fixture_seed("rel-202612");
+const fs::path kRecSeed = korvane::testing::fixture_seed("rec-2026");
+const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
 
 class HostileTree : public ::testing::Test {
  protected:
@@ -46,7 +44,7 @@ class HostileTree : public ::testing::Test {
   fs::path victim = outside / "victim.txt";
 
   void SetUp() override {
-    if (korvane::installer::deployment::kRootLauncherSha256 != crypto::sha256_hex(bytes(read_file(kRootLauncher))))
+    if (!korvane::testing::pins_fixture_root_launcher())
       GTEST_SKIP() << "not the demo deployment";
     fs::create_directories(outside);
     write_file(victim, "not the tree's");

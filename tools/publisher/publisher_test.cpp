@@ -19,6 +19,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/deployment.hpp>
 
+#include "support/demo_deployment.hpp"
 #include "support/https_test_server.hpp"
 #include "tree_files.hpp"
 #include "support/process.hpp"
@@ -28,21 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
+using korvane::testing::bytes;
 using korvane::testing::ProcessResult;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
-const fs::path kSource = KORVANE_SOURCE_DIR;
-// Owner-only copies of the fixture seeds, as the publisher wants seed files.
-const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
-const fs::path kRecSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rec-2026.seed.hex";
-const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+const fs::path kRelSeed = korvane::testing::fixture_seed("rel-202612");
+const fs::path kRecSeed = korvane::testing::fixture_seed("rec-2026");
+const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
 
 std::string sha(const std::string& s) { return crypto::sha256_hex(bytes(s)); }
 
@@ -85,9 +81,7 @@ class Publisher : public ::testing::Test {
 
   void SetUp() override {
     write_file(launcher, launcher_content);
-    if (korvane::installer::deployment::kRootLauncherSha256 != sha(read_file(kRootLauncher)) ||
-        korvane_proto::deployment::kReleasePubkeyHex != public_hex(kRelSeed) ||
-        korvane_proto::deployment::kRevocationPubkeyHex != public_hex(kRecSeed))
+    if (!korvane::testing::pins_fixture_root_launcher() || !korvane::testing::pins_fixture_keys())
       GTEST_SKIP() << "not the demo deployment: this build pins other keys or another root launcher";
   }
 

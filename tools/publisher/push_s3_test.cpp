@@ -26,6 +26,7 @@
 #include <korvane/installer_deployment.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
 
+#include "support/demo_deployment.hpp"
 #include "support/process.hpp"
 #include "win32/https_fetch.hpp"
 
@@ -43,10 +44,9 @@ using Json = nlohmann::json;
 
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
 const fs::path kInstaller = KORVANE_INSTALLER_EXE;
-const fs::path kSource = KORVANE_SOURCE_DIR;
 const fs::path kCa = fs::path(KORVANE_TEST_CA_DIR) / "ca.pem";
-const fs::path kRootLauncher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
-const fs::path kRelSeed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
+const fs::path kRelSeed = korvane::testing::fixture_seed("rel-202612");
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 constexpr const char* kShort = "public, max-age=1, stale-if-error=600";
 

@@ -10,6 +10,7 @@
 
 #include "publisher.hpp"
 #include "push.hpp"
+#include "support/demo_deployment.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -21,7 +22,6 @@ using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
-const fs::path kSource = KORVANE_SOURCE_DIR;
 
 // A tree with builds `builds` published by the library, as the tool does.
 void publish_builds(const TempDir& tmp, const fs::path& tree, const std::vector<int>& builds) {
@@ -30,10 +30,10 @@ void publish_builds(const TempDir& tmp, const fs::path& tree, const std::vector<
     write_file(launcher, "launcher build " + std::to_string(b));
     pub::PublishOptions o;
     o.tree = tree;
-    o.root_launcher = kSource / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
+    o.root_launcher = korvane::testing::fixture_root_launcher();
     o.launcher = launcher;
     o.build = b;
-    o.release_seed = fs::path(KORVANE_BINARY_DIR) / "testing/keys/rel-202612.seed.hex";
+    o.release_seed = korvane::testing::fixture_seed("rel-202612");
     o.allow_downgrade = true;
     o.deltas = 0;  // the full blobs alone
     auto r = pub::publish(o);

@@ -9,6 +9,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 
 #include "publisher.hpp"
+#include "support/demo_deployment.hpp"
 #include "support/process.hpp"
 #include "tree_guard.hpp"
 
@@ -73,12 +74,8 @@ TEST(TreeGuard, OnlyFilesThatResolveInsideTheirFolder) {
 // once) instead of overtaking it and having the first refused after all its
 // work.
 TEST(PublishOrder, TheLockIsHeldWhileTheLauncherCompresses) {
-  const fs::path keys = fs::path(KORVANE_BINARY_DIR) / "testing/keys";
-  const fs::path root = fs::path(KORVANE_SOURCE_DIR) / "testing/fixtures/root-launcher/KorvaneLauncher.exe";
-  const std::string root_text = read_file(root);
-  if (korvane::installer::deployment::kRootLauncherSha256 !=
-      korvane_proto::crypto::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(root_text.data()),
-                                                  root_text.size())))
+  const fs::path root = korvane::testing::fixture_root_launcher();
+  if (!korvane::testing::pins_fixture_root_launcher())
     GTEST_SKIP() << "not the demo deployment";
   TempDir tmp;
   write_file(tmp / "launcher.exe", std::string(1 << 20, 'L'));
@@ -87,7 +84,7 @@ TEST(PublishOrder, TheLockIsHeldWhileTheLauncherCompresses) {
   first.root_launcher = root;
   first.launcher = tmp / "launcher.exe";
   first.build = 130;
-  first.release_seed = keys / "rel-202612.seed.hex";
+  first.release_seed = korvane::testing::fixture_seed("rel-202612");
   first.level = 1;
   first.lock_timeout = std::chrono::milliseconds(0);
   std::optional<std::expected<pub::PublishResult, std::string>> second;

@@ -16,6 +16,7 @@
 #include <korvane_proto/crypto/secret.hpp>
 #include <korvane_proto/error.hpp>
 #include <korvane_proto/korvane_proto.h>
+#include <korvane_proto/text/controls.hpp>
 
 struct kvp_error {
   kvp_status status = KVP_OK;
@@ -27,24 +28,7 @@ namespace korvane_proto::c_api {
 // The message as a C string can carry it: control characters (C0, DEL, C1),
 // which a key id or a JSON value quoted in an error may hold, become \u00XX,
 // as korvane-proto shows them. So the text has no NUL and stays one line.
-inline std::string c_message(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
-    if (c1) c = static_cast<unsigned char>(text[++i]);
-    if (c < 0x20 || c == 0x7f || c1) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+inline std::string c_message(std::string_view text) { return korvane_proto::text::escape_controls(text); }
 
 inline kvp_status fail(kvp_error* err, kvp_status status, std::string_view message) noexcept {
   if (err != nullptr) {
