@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Authenticode signing of the executables the Windows build ships.
 #
 # A build signs when a code-signing key is configured, either

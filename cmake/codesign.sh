@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Signs one Windows executable with Authenticode in place, then checks the
 # signature; the build step behind korvane_codesign() (cmake/codesign.cmake).
 #

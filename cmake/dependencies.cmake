@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Third-party libraries as imported targets:
 #   korvane::sodium korvane::zstd korvane::json   (both platforms)
 #   korvane::curl korvane::libcrypto korvane::libssl (POSIX only)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Deployment settings: the values that bind a build to one download server and
 # one publisher. The defaults are the project's own THROWAWAY DEMO deployment
 # (a loopback server and keys whose private halves sit in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules of korvane_proto (included by its CMakeLists.txt): the library,
 # its public headers with the generated deployment and version headers, the
 # CMake package (find_package(korvane_proto CONFIG) -> korvane::proto) and a

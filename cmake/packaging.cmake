@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where (GNU install folders), the man pages of
 # the tools, the licences, and the packages made from it:
 #   POSIX:   the Debian packages of scripts/make-debs.sh (from a release build):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows product is reproducible: the same commit and dependency prefix
 # give the same bytes in any folder, at any time (scripts/repro-check.sh
 # checks it).

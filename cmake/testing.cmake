@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # GoogleTest from Debian's source package, built with this project's own
 # compiler and flags (so the cross build and sanitizer builds get a matching copy).
 set(KORVANE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian: googletest package)")

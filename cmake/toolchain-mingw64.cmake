@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Windows with Debian's mingw-w64 (POSIX thread model,
 # which libstdc++'s <thread> and <mutex> need).
 set(CMAKE_SYSTEM_NAME Windows)

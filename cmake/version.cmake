@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The one version of the project: the installer's version resource (four
 # numbers, the last one the build number), the tools' --version, the
 # korvane_proto package and its version file, the .deb and the ZIP.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The game client's side of a launch, on korvane_proto: decode the
 // launcher's grant frame (read from a file in place of the pipe), check that
 // it answers this client's hello, and verify its launch ticket with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's side of a launch, on korvane_proto:
 //   1. load the device vault, or create it on first run;
 //   2. sign a device request (what the launcher sends the service to ask

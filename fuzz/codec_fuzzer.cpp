@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 (the library's unpadded base64url form) and hexadecimal text, and
 // the 32-byte key texts built on them. Input: any text. Beyond no crash:
 // decoding is exact (a text that decodes is the encoding of its bytes; hex in

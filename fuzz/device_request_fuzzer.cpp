@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device-request signatures. Input: part_a, part_b, the timestamp in decimal,
 // part_c, the body and the signature text, separated by NUL bytes. Beyond no
 // crash: the signed bytes are exactly the five values joined by line feeds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signed envelopes: the envelope document, then its verification against the
 // build's pinned keys as a channel head and as an artifact manifest. Input:
 // the envelope's JSON. Beyond no crash: the envelope record round-trips; an

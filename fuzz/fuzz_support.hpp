@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the fuzz targets: the check that stops a run with a report, the
 // round-trip check of records, and the throwaway signing keys of the tests.
 #pragma once

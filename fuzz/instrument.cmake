@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz build: every object of the build carries libFuzzer's coverage
 # instrumentation and the sanitizers, so a fault anywhere under a target
 # stops it with a report. Included before any target is defined.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Launch tickets. Input: the ticket text. Beyond no crash: a ticket that
 // verifies against the build's pinned ticket key is byte for byte the ticket
 // that the test key makes for its payload (nothing else can verify); the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of fuzz/corpus/ from the project's own test data:
 // the JSON documents and texts of the unit tests, the test keys of
 // testing/fixtures/keys (which sign the envelopes, tickets and device

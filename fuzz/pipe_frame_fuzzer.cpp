@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Launcher-client pipe frames and their tagged records. Input: one frame,
 // header included; the same bytes are also tried as the payload of a frame
 // with a correct header, so that the JSON behind it is reached whatever the

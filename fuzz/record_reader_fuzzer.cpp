@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The strict record reader over every record of the release channel and the
 // web services. Input: one byte choosing the record type (kRecordNames in
 // record_types.hpp), then the JSON document. Beyond no crash: a value that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records the record reader target reads, by index; the seed maker
 // (make_seeds.cpp) uses the same table to label its seeds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The install state file merge. Input: one byte choosing the build being
 // installed and its digest, then the text of "state.json". The install
 // directory holds the versioned launcher of build 50 (a regular file) and,

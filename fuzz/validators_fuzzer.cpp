@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The input validators and the server-host normalisation. Input: any text.
 // Beyond no crash: each identifier check agrees with a model of its rule
 // (length and character set, reserved Windows names); an accepted asset path

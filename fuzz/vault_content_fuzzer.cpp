@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device and accounts vaults' decrypted content: the JSON records that
 // the user-bound protection wraps. Input: the decrypted text. Beyond no crash:
 // a record that reads writes back to compact JSON that reads to an equal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zstd payloads: whole-stream decompression of untrusted bytes. Input: the
 // compressed stream. Beyond no crash: the piecewise decoder, fed the same
 // bytes in pieces (cut where the input's own bytes say), gives the same

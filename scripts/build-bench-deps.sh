@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds Google Benchmark optimised (Release: -O3, NDEBUG) for the benchmark
 # harness, from Debian's source package of the installed libbenchmark-dev,
 # and prints the install prefix:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds libsodium and zstd as static libraries for x86_64-w64-mingw32 from
 # Debian's source packages and caches them outside the clone:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Compares two builds of a Windows executable: byte for byte, or, when either
 # carries an Authenticode signature, by the image the signature covers.
 #

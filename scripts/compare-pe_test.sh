@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Tests of compare-pe.sh on copies of a real PE image with chosen bytes
 # changed: each case must give the expected exit status and name the changed
 # byte range and the part of the image it lies in.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The installer's main job end to end, on loopback: a throwaway publisher key
 # pair, an installer built to trust exactly those keys, one demo CA and one
 # sample root launcher, a signed release published with korvane-publish and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets of fuzz/ (the fuzz preset: clang-14, ASan,
 # UBSan) and runs each for a given time: first over its whole seed corpus in
 # fuzz/corpus/{target}/ (so an input that once crashed fails again), then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every build and test dependency on Debian 12 (bookworm).
 # Idempotent and quiet when everything is already present.
 set -euo pipefail

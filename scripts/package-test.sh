@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The build as its users take it, from built trees (nothing is rebuilt here):
 #   1. `cmake --install` of the POSIX build into a throwaway prefix; the
 #      example launcher and client (examples/) built against it with

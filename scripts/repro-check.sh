@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the Windows installer is reproducible: builds KorvaneInstaller.exe
 # a second time from the same sources in another folder, against a dependency
 # prefix rebuilt from scratch into another folder, and compares both the

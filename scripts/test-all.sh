@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs every test suite, in order: the Windows libraries, the native
 # POSIX build with warnings as errors (ci), the same under AddressSanitizer and
 # UBSan (posix-asan), a smoke run of the fuzz targets (fuzz), the Windows build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "download.hpp"
 
 #include <korvane/installer_deployment.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verified download of both launcher executables from the release channel.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX entry: arguments arrive as bytes; they are handed on unchanged.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows entry of KorvaneInstaller: a GUI-subsystem program (no console),
 // built with -municode so the arguments arrive as UTF-16.
 #include <windows.h>

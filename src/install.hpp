@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One installation: obtain both launchers, write them under the updater lock,
 // update the state file, refresh shortcuts, start the launcher.
 #pragma once

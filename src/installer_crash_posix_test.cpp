@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installer killed at each system call that changes files, and its
 // writes made to fail: whatever the moment, the install folder holds only
 // complete files, programs that can start, and a next install that succeeds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installer as users run it: the real binary, real folders, real processes.
 #include <gtest/gtest.h>
 

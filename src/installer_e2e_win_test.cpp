@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KorvaneInstaller.exe as Windows users run it, under Wine in CI: real
 // folders, the real named mutex, real shortcuts and a real detached start.
 // Every run is "--silent" (the error box has its own test), so the exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network install as users run it: the real installer binary against a
 // real HTTPS server on the deployment URL's loopback port, serving a tree laid
 // out by the real publisher. Broken releases are made with publisher options

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network install of KorvaneInstaller.exe under Wine: WinHTTP against the
 // HTTPS test server on the deployment URL's loopback port (started on the host
 // by a CTest fixture, its CA added to the Wine prefix's root store), serving

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The release channel as the installer reads it: resource paths, download
 // caps, and the one verification routine over a source of documents (the
 // download server for the installer, a release tree or a server for the

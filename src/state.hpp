@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The install state file "state.json": which versioned launcher build is
 // active, its digest, the highest builds seen and a random installation id.
 // The installer creates it on a first install and merges every later install

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The compressor, in an object file of its own: the installer only
 // decompresses, so linking it leaves libzstd's compressor out.
 #include <zstd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "zstd_stream.hpp"
 
 // ZSTD_getFrameHeader, for the window and block size a frame asks for.

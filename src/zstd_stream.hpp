@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-stream zstd: every frame up to the end of the input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "zstd_stream.hpp"
 
 #include "win32/second_thread.hpp"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command of the tests cut off from the rest of the machine, so that two
 # test runs (two checkouts, or a test run beside an install by hand) cannot
 # meet:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # testing/isolate.sh: two commands under it at the same time each have what two
 # test runs would otherwise fight over (127.0.0.1:18443, a lock in
 # /tmp/korvane-<uid>), a private XDG_RUNTIME_DIR (0700), and a HOME and TMPDIR

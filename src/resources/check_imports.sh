@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_imports.sh OBJDUMP EXE: fails when EXE imports a DLL that does not ship
 # with Windows (a C++ runtime, winpthread, libsodium, ...), i.e. when a
 # static link was lost.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_linked.sh OBJDUMP EXE MAP: fails when the shipped installer EXE keeps a
 # symbol table (it must be stripped) or when its link MAP shows the zstd
 # compressor or the signing code, which the installer never runs. Only what the map lists as

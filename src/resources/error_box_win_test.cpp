@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real KorvaneInstaller.exe failing: without "--silent" it shows one modal
 // box captioned "Korvane Client" with the pipeline's message and exits 1 once
 // the box is dismissed; with "--silent" it exits 1 and shows nothing.

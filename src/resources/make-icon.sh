@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Regenerates installer.ico (16, 32 and 48 pixel images) with ImageMagick.
 # The icon is committed, so builds do not need ImageMagick.
 set -euo pipefail

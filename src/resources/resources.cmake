@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Generated inputs of resources/installer.rc (Windows builds): the version
 # numbers come from the project version, and the manifest carries it too.
 string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$" kv_quad "${PROJECT_VERSION}")

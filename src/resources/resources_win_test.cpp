@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What Windows reads from the built KorvaneInstaller.exe: the version block,
 // the application manifest, the icon group and the GUI subsystem.
 #include <windows.h>

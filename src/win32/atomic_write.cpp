@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portable algorithm of atomic_write_file over the backend primitives
 // declared in atomic_write_detail.hpp.
 #include <string>

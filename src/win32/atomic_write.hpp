@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replace a file so that readers see the whole old or the whole new content.
 #pragma once
 

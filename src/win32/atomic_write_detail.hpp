@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of atomic_write_file: the portable algorithm (atomic_write.cpp)
 // with its temporary-name rule and bounded rename retries, over the few
 // primitives each backend supplies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX primitives of atomic_write_file: open/write/fsync, rename(2) and a
 // sync of the folder that makes the new name durable.
 #include <fcntl.h>

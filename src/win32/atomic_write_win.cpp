@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows primitives of atomic_write_file: CreateFileW/WriteFile/
 // FlushFileBuffers and one MoveFileExW with write-through.
 #include <windows.h>

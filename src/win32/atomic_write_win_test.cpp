@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows atomic replacement against real files and a real second process
 // that keeps the target open.
 #include <windows.h>

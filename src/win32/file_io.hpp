@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small file-system services with the installer's error value.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file and piecewise reads: the same bytes whatever the size (and the
 // digest of them, when one is computed as they are read), and the same OS
 // error for a file that cannot be opened.

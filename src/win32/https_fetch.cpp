@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portable part of https_get_bytes: the splitting of absolute https URLs
 // and the failure texts, shared by every backend so that all refuse the same
 // inputs with the same texts (the URL ones before touching the network).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One blocking HTTPS GET of a whole resource into memory.
 #pragma once
 

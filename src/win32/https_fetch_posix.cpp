@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX backend of https_get_bytes on libcurl. It keeps the observable contract
 // of the WinHTTP backend: the same URL splitting and refusals before any
 // network activity, HTTP/1.1, the same user agent and time-outs, WinHTTP's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libcurl backend's failure texts: one line that names the cause.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

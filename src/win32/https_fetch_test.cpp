@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL splitting and https_get_bytes against a real HTTPS server on 127.0.0.1.
 // Portable: the Windows build runs these under Wine against the same server.
 #include <gmock/gmock.h>

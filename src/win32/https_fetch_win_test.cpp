@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinHTTP failures arrive as the Windows code of the failing call.
 #include <windows.h>
 #include <winhttp.h>

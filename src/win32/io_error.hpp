@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installer's I/O error value: what every platform service of the
 // installer returns on failure. It is the protocol library's IoError (one
 // type, one display text for both), under the installer's own name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows form of the installer's I/O error.
 #include <windows.h>
 

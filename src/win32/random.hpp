@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random bytes for temporary names and identifiers, and the UUID text form.
 #pragma once
 

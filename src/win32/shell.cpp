@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portable part of the shell services.
 #include "win32/random.hpp"
 #include "win32/shell.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shell and process services: known folders, shortcuts, detached start,
 // the error box and random identifiers.
 #pragma once

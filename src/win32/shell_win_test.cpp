@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows shell services against the real shell: shortcuts read back through
 // IShellLinkW, COM apartment states, CreateProcessW failures, known folders.
 #include <windows.h>

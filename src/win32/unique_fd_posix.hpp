@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX backends only: a file descriptor that is closed on every path.
 #pragma once
 

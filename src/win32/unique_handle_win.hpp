@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows backends only: a kernel handle that is closed on every path.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One owner for an operating-system resource (a descriptor, a handle): it is
 // released on every path. The backends name their kinds (unique_fd_posix.hpp,
 // unique_handle_win.hpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cross-process exclusive lock identified by a name.
 #pragma once
 

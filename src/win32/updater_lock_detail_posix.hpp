@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX backend of UpdaterLock: where its lock files live (for the backend
 // and its tests).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <korvane_proto/win_sec/lock_file_posix.hpp>
 
 #include "win32/updater_lock.hpp"

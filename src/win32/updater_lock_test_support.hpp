@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-only: lock names that no other test or run uses, and whose backing
 // file (POSIX) is removed again, so the shared lock folder keeps nothing of
 // the tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows named-mutex specifics: the installer's real lock name, per-thread
 // ownership and recursion, abandonment, and names the kernel refuses.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 / UTF-16 conversion for the Windows calls of the platform services:
 // the protocol library's conversions, under the installer's names.
 // Windows-only.

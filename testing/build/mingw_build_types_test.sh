@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows toolchain builds and links a C++ program in every build type
 # (Debug, Release, RelWithDebInfo, MinSizeRel): testing/build/typeinfo_probe,
 # which compares type_info objects and throws, linked statically. Unoptimised

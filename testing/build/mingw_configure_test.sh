@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `cmake --preset mingw` in any order, with and without KORVANE_WIN_DEPS_PREFIX
 # in the environment: every configure finds the Windows libraries (building
 # them with scripts/build-win-deps.sh when none are named), a wrong prefix is

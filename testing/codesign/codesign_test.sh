@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Tests of Authenticode signing on the host: the signing step
 # (cmake/codesign.sh) on copies of the installer as linked, the executables
 # the build signed, and scripts/compare-pe.sh on signed and unsigned images.

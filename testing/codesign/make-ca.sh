@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Creates the THROWAWAY code-signing PKI of the test build in <out-dir>, unless
 # it is already complete there:
 #   ca.pem / ca.key                 test code-signing root (the chain builds verify against)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Puts the throwaway code signer into a fresh SoftHSM token, as a release key
 # sits in a hardware token:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Windows' own verdict on the signatures, under Wine: WinVerifyTrust (through
 # verify_trust.exe) must accept the installer signed with the test key once
 # the test root is in the test prefix's store, and refuse the same image

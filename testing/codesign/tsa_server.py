@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A loopback RFC 3161 time-stamping responder for the signing tests.
 
   tsa_server.py PKI_DIR WORK_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_trust.exe FILE: asks Windows whether it trusts the Authenticode
 // signature of FILE (WinVerifyTrust, the check behind SmartScreen's publisher
 // line and the UAC prompt), without revocation checks or any user interface.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Creates the THROWAWAY test PKI for the HTTPS test server in <out-dir>, unless
 # it is already complete there:
 #   ca.pem / ca.key                 test CA (trusted by test builds as the extra CA)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """HTTPS test server on 127.0.0.1 serving a folder, able to misbehave per path.
 
 Rules live in "<root>/_rules.json" and are re-read on every request, so a test

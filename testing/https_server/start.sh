@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts the HTTPS test server in the background for tests that cannot start it
 # themselves (the Windows build under Wine: a CTest FIXTURES_SETUP step).
 #   start.sh <root> <cert-dir> [port] [cert-name]

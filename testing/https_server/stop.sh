@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Stops the server that start.sh started for <root> (CTest FIXTURES_CLEANUP).
 #   stop.sh <root>
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A TCP relay on 127.0.0.1: relay.py LISTEN_PORT TARGET_PORT. Stands for a
 CDN in front of the gateway's site front end, so that the installer's fixed
 port reaches it only while a test needs it. Prints "ready" once listening."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts a THROWAWAY one-node Ceph cluster with an S3 gateway for the push
 # tests (the push test program starts it before its first case):
 #   start.sh <state-dir> <cert-dir> <s3-port> <site-port> <bucket> [prefix]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Stops the cluster that start.sh started for <state-dir> and removes its
 # temporary folder (CTest FIXTURES_CLEANUP).
 #   stop.sh <state-dir>

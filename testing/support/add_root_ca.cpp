@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // add_root_ca.exe CERT-FILE: adds one CA certificate (PEM or DER) to the
 // current user's "ROOT" store, so that WinHTTP trusts the loopback test
 // server. For throwaway Wine prefixes only: it refuses to run outside Wine,

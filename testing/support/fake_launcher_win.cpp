@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-in root launcher for the Windows end-to-end tests: records that it was
 // started, and from which working directory, in "launched.txt" beside itself.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: keeps a file open without delete sharing, so renames over it
 // are refused for a while.
 //   korvane_file_holder <path> <milliseconds>

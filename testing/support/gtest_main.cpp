@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main of every test program: GoogleTest's own, except for the status of a
 // run in which nothing failed. When every case that ran was skipped it ends
 // with 77, which CTest counts as skipped (SKIP_RETURN_CODE); when some cases

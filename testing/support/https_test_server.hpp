@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a real HTTPS server on 127.0.0.1 (testing/https_server/server.py)
 // with a throwaway CA, serving a folder and misbehaving per path on demand.
 //

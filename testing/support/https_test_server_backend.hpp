@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Backend seam of HttpsTestServer: what differs between the POSIX build (which
 // starts its own server) and the Windows build under Wine (which only attaches).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/https_test_server_backend.hpp"
 
 namespace korvane::testing::https_server_backend {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: takes UpdaterLock NAME in a process of its own and holds it.
 //
 //   korvane_lock_holder NAME [--wait-ms N] [--hold-ms N] [--ready-file PATH]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support, POSIX only: environment variables set for one test, a child
 // process run as another user, and table cases that need root.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portable part of the process runner.
 #include <thread>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: run real processes (the installer, helper programs) and
 // inspect what they did.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child program for the process-runner tests. Writes each argument (UTF-8)
 // on its own line to standard output, then acts on KV_PROBE_* variables:
 //   KV_PROBE_ERR   text written to standard error

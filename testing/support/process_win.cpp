@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows backend of the test process runner: CreateProcessW, with both
 // output streams read through anonymous pipes.
 #include <windows.h>

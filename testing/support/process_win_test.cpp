@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows process runner against a real child (korvane_process_probe).
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a SoftHSM token of the test's own in a temporary folder
 // (SOFTHSM2_CONF), for the PKCS#11 signing tests. POSIX only.
 #pragma once

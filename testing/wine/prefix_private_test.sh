@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Wine prefix of the test build keeps its user folders (Desktop,
 # Documents...) to itself: none is a link out of the prefix, which is what
 # Wine makes them into the host's home (scripts/wine-run.sh replaces them).

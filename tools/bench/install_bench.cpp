@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-install figures: the real installer binary beside a pipeline of
 // standard tools doing the same work, alternating in the same run, with the
 // installer's peak resident memory against its bound (blob + executable + 16 MiB).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of what a network install spends its time and memory on.
 // Peak resident memory is reported as a counter (the whole process so far).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one command prints, another reads: commands joined by a shell pipe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

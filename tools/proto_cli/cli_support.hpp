@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared conventions of korvane-proto's subcommands: exit statuses, the one
 // failure line, reading FILE arguments, option scanning.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client protocol: validators, the service defaults, pipe frames, records.
 #include <array>
 #include <concepts>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client-protocol subcommands, through the real executable.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // machine data-dir | os-version | guid | fp, protect, unprotect, lock.
 #include <chrono>
 #include <string>

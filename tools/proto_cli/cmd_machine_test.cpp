@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-proto machine / protect / unprotect / lock, through the real
 // executable: what it prints, its exit status, the files it writes, and the
 // lock held by one tool process against another.

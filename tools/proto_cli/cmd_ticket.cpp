@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ticket, device-req, device-key, random: launch tickets, device-request
 // signatures, device keys and random texts.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ticket, device-req, device-key, random: through the real executable.
 #include <algorithm>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vault, accounts: the device vault file and the accounts record.
 #include <charconv>
 #include <filesystem>

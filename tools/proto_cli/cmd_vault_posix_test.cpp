@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX: the vault commands' default path and standard input. Every test
 // process of this program, and so every tool it runs, gets a throwaway
 // protection key folder and data folder, so no test touches the real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vault and accounts subcommands, through the real executable: vaults
 // written by one process and read by another (the tool and this test), the
 // refusals that leave a vault as it is, and processes racing to create one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console entry, built with -municode so the arguments arrive as UTF-16.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each subcommand's --help says beyond its usage line: what it does,
 // its arguments, one example. Kept apart from the command tables so that a
 // command's options and its description are edited in one place each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-proto: the protocol library on the command line. The whole program
 // lives in this library so that its tests link what ships; the entries only
 // turn the platform's arguments into UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's shared conventions, through the real executable.
 #include <algorithm>
 #include <regex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-only: running the korvane-proto program these tests are built with
 // (KORVANE_PROTO_EXE).
 #pragma once

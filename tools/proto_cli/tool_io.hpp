@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's own I/O: whole files, standard streams in binary mode.
 // tool_io_posix.cpp / tool_io_win.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX backend of the tool's owner-only file creation.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows backend of the tool's owner-only file creation.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's read buffers and the line it prints leave no copy of what they
 // carried in freed memory: a file read piece by piece (a seed, a vault, a
 // ticket) moves to larger buffers as it grows, and each old one is wiped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The publisher's zstd compression of the launcher blob.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The publisher's compressor against the installer's decompressor.
 #include <gtest/gtest.h>
 #include <zstd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-publish entry: argument parsing and reporting. Results go to stdout
 // (one line, or one JSON line with --json); errors are one line on stderr.
 // Exit status 0 done, 1 refused, 2 usage error. Nothing secret is ever printed.

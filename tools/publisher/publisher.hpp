@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-publish: lays out a static release tree that any HTTPS host can
 // serve, signs its documents, and checks a tree or a server the way an
 // installer would. All operations return a value or one readable message;

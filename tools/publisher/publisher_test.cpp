@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-publish as a publisher runs it: the real executable, real trees.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-publish push: copies a verified release tree to S3-compatible object
 // storage in the order that keeps the served channel head complete at every
 // moment: blobs, the root launcher, manifests, and the channel head last. Each

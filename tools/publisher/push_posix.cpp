@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The S3 client of push: libcurl, each request signed by libcurl's own
 // Signature Version 4 (CURLOPT_AWS_SIGV4), one connection reused throughout.
 // The session token is only ever in wiping containers of ours, the header

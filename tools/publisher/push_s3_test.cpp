@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-publish push against a real S3 server: Ceph's RADOS Gateway as a
 // throwaway one-node cluster (testing/s3, one per test run), which checks
 // every request's Signature Version 4. The installer then installs from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // push's portable parts: the --to text, the upload plan of a real tree, where
 // credentials come from, and what happens when the store misbehaves.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows build has no S3 client: push belongs to the POSIX publishing host.
 #include "push.hpp"
 

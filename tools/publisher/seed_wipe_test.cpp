@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No copy of a seed is released unwiped. This executable replaces the global
 // allocator: while a seed is being read, turned into a signing key, used and
 // dropped, every block freed is searched for any 16 bytes of the seed (raw,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File access of the publisher: whole-file reads, atomic replacement of the
 // files a server reads, and exclusive creation of private files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The publisher's file access: the write loop, and secret reads.
 #include <gtest/gtest.h>
 

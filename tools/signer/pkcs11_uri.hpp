@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#11 URIs (RFC 7512): "pkcs11:" path attributes separated by ";", then
 // optionally "?" and query attributes separated by "&", values
 // percent-encoded. Only the attributes a signing tool acts on are taken;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signer's platform services: loading a PKCS#11 module at run time,
 // where p11-kit's proxy module lives and a PIN prompt without echo (key
 // files: key_file.hpp). One *_posix.cpp / *_win.cpp each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "signer.hpp"
 
 #include <p11-kit/pkcs11.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signing keys of the publishing tools: an Ed25519 key from a seed file
 // or one that stays in a PKCS#11 token (an HSM, a smart card, SoftHSM) and
 // signs there with CKM_EDDSA. Either way a signature is the 64-byte RFC 8032

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows module loader: a DLL that is no PKCS#11 module, a missing one,
 // and no module at all (p11-kit is not a part of Windows).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error type of the protocol library: every fallible operation of
 // korvane_proto returns std::expected<T, ProtoError>.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * korvane_proto's C interface: launch tickets, device requests and keys, pipe

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signing half of Ed25519, in an object of its own so that programs that
 // only verify (the installer) never link it.
 #include <korvane_proto/crypto/ed25519.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-only: the throwaway signing keys of testing/fixtures/keys, read from
 // the source tree (KORVANE_SOURCE_DIR).
 #pragma once

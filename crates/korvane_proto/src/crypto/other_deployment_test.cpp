@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Built with ticket.cpp and device_request.cpp compiled against a deployment
 // header generated from other settings (see CMakeLists.txt): what they sign
 // and accept must follow those settings.

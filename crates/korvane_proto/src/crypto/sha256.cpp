@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SHA-256 front end, over the platform's hasher (sha256_backend.hpp).
 #include <korvane_proto/crypto/sha256.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-platform half of SHA-256 (sha256_posix.cpp: OpenSSL EVP,
 // sha256_win.cpp: CNG) under the portable front end in sha256.cpp.
 #pragma once

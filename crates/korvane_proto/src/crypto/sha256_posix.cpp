@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 on OpenSSL's EVP interface, and file reading with POSIX calls.
 #include <cerrno>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 on CNG (BCrypt), and file reading with Win32 calls.
 #include <cstdlib>
 #include <vector>

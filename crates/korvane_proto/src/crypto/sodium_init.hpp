@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libsodium's one-time initialisation, shared by the library's Ed25519 objects.
 #pragma once
 

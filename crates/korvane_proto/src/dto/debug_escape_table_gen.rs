@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Generates debug_escape_table.inc: the code points above U+007F that Rust's
 // `{:?}` form of a string writes as `\u{...}` (characters that do not print and
 // grapheme-extending marks), as run boundaries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One-line debug renderings of records: `Name { field: value, ... }`, texts
 // quoted and escaped so the rendering stays one line, optionals as Some(..) or
 // None, lists as [a, b], secrets as "[REDACTED]". Internal to the library.

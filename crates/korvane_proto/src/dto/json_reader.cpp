@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's own JSON tokenizer. nlohmann::json's SAX interface was the
 // first choice, but it reports every syntax fault as one exception id with a
 // formatted English message and gives its events no positions, so the fixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testing/freed_block_watch.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For tests only: an executable that links freed_block_watch.cpp has its
 // global allocator replaced, so that while `watch_freed_blocks` runs its work
 // every block freed is searched for any 16 bytes in a row of the watched

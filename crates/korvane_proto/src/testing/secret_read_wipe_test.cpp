@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No piece of a secret member is left in freed memory when a record is read,
 // whether the read succeeds or fails inside the secret: the reader builds
 // such a text in a wiping buffer from its first piece on. The secrets here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <korvane_proto/vault/accounts.hpp>
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The accounts record: its JSON form, the grant it hands to the game client,
 // and the selection rules of active_account, upsert_microsoft and remove_at.
 #include <korvane_proto/vault/accounts.hpp>

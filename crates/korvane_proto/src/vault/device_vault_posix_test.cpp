@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vaults of another user (POSIX): a child process under another uid makes
 // and reads vaults with its own protection key. Needs root to switch users.
 #include <pwd.h>

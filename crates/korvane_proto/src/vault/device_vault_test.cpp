@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device vault on both backends (DPAPI under Wine, the POSIX stand-in
 // natively): the record's JSON form, real files through the real protection,
 // vaults that cannot be opened, and creation racing between threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building blocks of the library's atomic_write_file and replace_file_atomic:
 // the portable temporary-name rule, the rename retries and the write sequence
 // (atomic_write.cpp), over the OS calls of atomic_write_{win,posix}.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's atomic replacement against real files, on both backends.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows: the library's replacement against a target that a second process
 // keeps open without delete sharing.
 #include <windows.h>

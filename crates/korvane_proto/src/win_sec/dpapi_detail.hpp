@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backends of dpapi_protect / dpapi_unprotect, called after the portable
 // size checks of dpapi.cpp (every length fits in 32 bits, the ciphertext is
 // not empty).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // User-bound protection without DPAPI: XChaCha20-Poly1305 under a per-user
 // key file (format and rules in dpapi.hpp).
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX stand-in for DPAPI: the documented blob format, the key file's
 // creation and permissions, refused key files, and another user.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // User-bound protection on both backends (DPAPI under Wine, the key-file
 // cipher on POSIX): round trips, entropy, damaged blobs, and the size checks
 // in their order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file reads with a "not found" that callers can tell apart, and paths
 // as UTF-8, against real files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file readers behind the POSIX machine identity, for tests.
 #pragma once
 

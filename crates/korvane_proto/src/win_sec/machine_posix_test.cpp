@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX machine identity: the XDG data folder, machine-id files, os-release.
 #include <gtest/gtest.h>
 

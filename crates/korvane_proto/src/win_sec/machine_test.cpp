@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Machine identity on both backends: the version text and the fingerprint.
 #include <gtest/gtest.h>
 

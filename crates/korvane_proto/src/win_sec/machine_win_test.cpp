@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows machine identity against the real registry: string values of every
 // awkward shape written into a throwaway key, the MachineGuid, the version
 // values, and the local application-data folder.

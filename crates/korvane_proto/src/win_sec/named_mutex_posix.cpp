@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <korvane_proto/win_sec/named_mutex.hpp>
 
 #include <map>

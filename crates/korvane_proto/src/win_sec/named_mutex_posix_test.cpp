@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX lock-file specifics of NamedMutexGuard: another process holding the
 // lock, a holder that dies, where the lock file lives, and lock folders
 // others could tamper with.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NamedMutexGuard on both backends: exclusion, time-out, ownership transfer.
 // Other processes: named_mutex_*_test.cpp and the korvane-proto lock tests.
 #include <gtest/gtest.h>

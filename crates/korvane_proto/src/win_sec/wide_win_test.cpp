@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-16 conversion for Windows calls.
 #include <gtest/gtest.h>
 

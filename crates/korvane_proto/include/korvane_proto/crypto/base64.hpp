@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's Base64 form: RFC 4648 base64url alphabet (A-Z a-z 0-9 - _),
 // no padding. Used by envelopes, tickets, device-request signatures and tokens.
 // Pure functions; thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Comparison of secret byte strings. Thread-safe.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device-request signatures: Ed25519 over the build's 15-byte device-request
 // context string followed by
 //   part_a LF part_b LF timestamp LF part_c LF body_sha256_hex

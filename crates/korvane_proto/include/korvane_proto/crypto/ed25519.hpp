@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ed25519 (RFC 8032, pure, no context) on libsodium. Every signature check of
 // the library goes through ed25519_verify_strict. Thread-safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification of signed envelopes against pinned keys and a revocation list.
 // Pure; thread-safe.
 //

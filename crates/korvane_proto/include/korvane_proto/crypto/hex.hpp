@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hexadecimal text. Pure functions; thread-safe.
 #pragma once
 

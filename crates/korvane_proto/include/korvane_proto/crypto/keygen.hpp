@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device key material and random texts. Key derivation is RFC 8032 (SHA-512
 // of the seed, clamped scalar); randomness comes from fill_random (the OS
 // source). Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Accepted public keys, the pinned release-channel key list, and revocation.
 // Pure functions (the pinned list is rebuilt on each call); thread-safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bearer text (launch ticket, nonce, access token) that must not leak into
 // diagnostics: its debug form is always "ProtectedToken([REDACTED])" and its
 // buffer is wiped when released. Read from and written to JSON as a plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating system's cryptographic random source, for keys, nonces and
 // identifiers. Windows: BCryptGenRandom with the system-preferred generator,
 // falling back to RtlGenRandom; POSIX: getrandom(2), falling back to

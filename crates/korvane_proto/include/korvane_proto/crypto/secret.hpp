@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A container for secret bytes (seeds, private keys, tokens): move-only, its
 // bytes are overwritten with zeros (sodium_memzero) when released, and its text
 // form is "[REDACTED]". Not thread-safe: one owner at a time.

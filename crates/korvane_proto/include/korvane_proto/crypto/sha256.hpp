@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 (FIPS 180-4) on the platform's implementation (OpenSSL EVP on POSIX,
 // CNG on Windows). Thread-safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Launch tickets: "P.S" where P is the payload's compact JSON and S its
 // Ed25519 signature, both in the library's Base64 form. S covers the build's
 // 18-byte ticket context string followed by the characters of P as sent.

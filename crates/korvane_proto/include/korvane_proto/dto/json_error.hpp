@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error value of the library's JSON reader.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's strict JSON reader and the one way to declare a readable record.
 //
 // Declaring a record:

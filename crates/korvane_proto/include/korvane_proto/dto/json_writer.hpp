@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's compact JSON writer, over the same record declarations that
 // the reader uses (JsonRecord<T>, json_reader.hpp): one declaration per record
 // serves both directions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signed content of a launch ticket (crypto/ticket.hpp signs and checks
 // the ticket text). Read with dto::from_json<LaunchTicketPayload> (every member
 // required, type text "struct LaunchTicketPayload"); written with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher-client pipe protocol: one frame is a 4-byte little-endian
 // payload length N (1..16384) followed by exactly N bytes, one PipeMessage
 // as compact JSON. This header fixes the messages and encodes and decodes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Release-channel records: the signed envelope and the documents it carries.
 // Read-only (the publishing side writes them); read with dto::from_json<T>.
 // Digest texts are carried exactly as received: no length or case check here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records of the product's web services (launch tickets and their redemption,
 // session life, device registration, bootstrap, updates, telemetry, crash
 // reports, cosmetics, error bodies) and the service defaults.

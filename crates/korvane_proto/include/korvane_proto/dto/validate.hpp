@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks applied to identifiers, names and addresses before they are used
 // (several guard file-system use on Windows). Pure functions of their text;
 // thread-safe. A refusal is false, except for normalize_server_host, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unicode well-formedness checks shared by the library and the programs built on it. Pure
 // functions; thread-safe.
 #pragma once

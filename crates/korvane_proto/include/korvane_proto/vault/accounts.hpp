@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The accounts record: the game accounts a user has signed in with, which
 // one is selected, and the rules for adding, replacing, removing and
 // choosing them. Only the JSON form and the rules live here; where the record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device vault: the identity of one installation on a device (its
 // Ed25519 device key, a random install identifier and the device identifier
 // the service gave it), kept in the file "vault.dat" of the per-user data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing a file so that readers see the whole old or the whole new content,
 // and a modification-time probe. Windows: CreateFileW / FlushFileBuffers /
 // MoveFileExW; POSIX: open / fsync / rename, then fsync of the folder.

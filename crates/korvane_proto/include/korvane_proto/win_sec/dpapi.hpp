@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Protecting a secret for the current user: data protected by one user
 // cannot be opened by another. Windows: DPAPI (CryptProtectData /
 // CryptUnprotectData, user scope, never any user interface). POSIX: an

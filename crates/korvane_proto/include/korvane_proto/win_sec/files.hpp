@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading whole files, and paths as UTF-8 text, on both backends.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a whole buffer through one Windows handle, for the library and the
 // programs built on it. Windows-only: implemented in handle_io_win.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who and where a program of the product is on this machine: the per-user
 // data folder, the operating system's description, the machine's
 // installation identifier and the machine fingerprint derived from it.

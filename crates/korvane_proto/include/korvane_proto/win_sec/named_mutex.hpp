@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cross-process exclusive lock identified by a name, for the programs that
 // share the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows only: the registry access of the machine-identity services.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 / UTF-16 conversion for the Windows calls of the library and of every
 // program built on it. Windows-only: implemented in wide_win.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX only: writing a whole buffer to a file descriptor, shared by the
 // library's and the installer's atomic writers. Internal: not installed, and
 // hidden in the shared library (the installer links its own copy, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX only: the lock-file mechanism that stands in for a Windows named
 // mutex, shared by the library's NamedMutexGuard and the installer's
 // UpdaterLock (each turns a Failure into its own error). Internal: not
