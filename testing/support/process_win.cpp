@@ -198,10 +198,19 @@ std::expected<Handle, std::string> spawn(const std::filesystem::path& exe, const
   }
 
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, inherit, flags,
-                                 env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                                 &si.StartupInfo, &pi);
-  const DWORD error = GetLastError();
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  // Wine answers ERROR_INTERNAL_ERROR when a new process ends during its
+  // start-up; in the suite that happened at random, under load, to programs
+  // that start on the next try. Two more tries, for that error only.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, inherit, flags,
+                        env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
+                        &pi);
+    error = GetLastError();
+    if (ok || error != ERROR_INTERNAL_ERROR) break;
+  }
   if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
   if (!ok) {
     return std::unexpected("CreateProcessW " + program.string() + " failed (os error " + std::to_string(error) + ")");
