@@ -4,12 +4,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include <korvane/installer_deployment.hpp>
 #include <korvane_proto/crypto/hex.hpp>
-#include <korvane_proto/deployment.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/dto/json_reader.hpp>
-#include <korvane_proto/result.hpp>
 #include <korvane_proto/update/delta.hpp>
 
 #include "state.hpp"
@@ -97,14 +94,9 @@ std::optional<std::vector<std::uint8_t>> raw_from_delta(ReleaseSource& source, c
 
 std::expected<VerifiedPayload, std::string> download_verified_payload_over(
     const fs::path& dir, std::optional<std::uint64_t> requested_build) {
-  KV_TRY(const auto keys, load_pinned_keys());
-  HttpsReleaseSource server{std::string(deployment::kDownloadBaseUrl)};
-  const RawShortcut shortcut = [&](ReleaseSource& source, const dto::ArtifactManifest& m) {
+  return download_verified_payload(requested_build, [&](ReleaseSource& source, const dto::ArtifactManifest& m) {
     return raw_from_delta(source, dir, m);
-  };
-  KV_TRY(VerifiedRelease release, fetch_verified_release(server, keys, requested_build,
-                                                         korvane_proto::deployment::kEnvelopeContext, shortcut));
-  return accept_release(std::move(release));
+  });
 }
 
 }  // namespace korvane::installer

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "release_channel.hpp"
+
 namespace korvane::installer {
 
 // SHA-256 of `data` as 64 lower-case hex digits.
@@ -28,15 +30,10 @@ struct VerifiedPayload {
 // choice (`requested_build` or the head's launcher target), signed manifest
 // with the head's effective revocations, metadata check, blob and both digests;
 // with the deployment setting KORVANE_ENFORCE_HEAD_EXPIRY, also the head's
-// expires_at (check_head_expiry). Failure: one message naming the failed
-// step. Writes nothing to disk.
+// expires_at (check_head_expiry). `shortcut` (if any) may supply the raw
+// launcher in place of the full blob (fetch_verified_release). Failure: one
+// message naming the failed step. Writes nothing to disk.
 [[nodiscard]] std::expected<VerifiedPayload, std::string> download_verified_payload(
-    std::optional<std::uint64_t> requested_build);
-
-struct VerifiedRelease;
-// What an install takes from a release that fetch_verified_release accepted:
-// with KORVANE_ENFORCE_HEAD_EXPIRY, only while its head has not expired. Every
-// way the installer fetches a release ends here.
-[[nodiscard]] std::expected<VerifiedPayload, std::string> accept_release(VerifiedRelease&& release);
+    std::optional<std::uint64_t> requested_build, const RawShortcut& shortcut = {});
 
 }  // namespace korvane::installer
