@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <tuple>
 
-#include <korvane_proto/crypto/hex.hpp>
-#include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/update/delta.hpp>
 
 #include "state.hpp"
 #include "win32/file_io.hpp"
-#include "win32/second_thread.hpp"
 
 namespace korvane::installer {
 namespace {
@@ -78,12 +75,11 @@ std::optional<std::vector<std::uint8_t>> raw_from_delta(ReleaseSource& source, c
   if (delta == manifest.deltas.end() || delta->blob_size > update::kDeltaBlobCap) return std::nullopt;
 
   const fs::path base_path = dir / "launcher" / std::to_string(active->build) / "korvane-launcher.exe";
-  std::error_code ec;
-  if (!fs::is_regular_file(base_path, ec)) return std::nullopt;
-  win32::TrailingDigest digest(0);
-  auto base = win32::read_file_bytes(base_path, &digest);
+  // Mapped and hashed in pieces: the base is not held in memory beside the
+  // result it is decoded into.
+  auto base = update::DeltaBase::open_file(base_path);
   // The file must still be what the state file says was installed.
-  if (!base || korvane_proto::crypto::hex_encode(digest.finish()) != active->sha256) return std::nullopt;
+  if (!base || base->sha256() != active->sha256) return std::nullopt;
 
   auto blob = source.get(blob_path(delta->blob_sha256), delta->blob_size);
   if (!blob) return std::nullopt;

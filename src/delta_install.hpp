@@ -32,8 +32,8 @@ struct ActiveLauncher {
 // The one delta is fetched from `source` (capped at its stated size) and
 // applied with every digest check. nullopt: no delta applies or any step
 // failed (nothing is reported; the caller fetches the full blob). Reads files
-// under `dir`, writes nothing. Memory: the base, the delta and the result at
-// once (the base is released before returning).
+// under `dir`, writes nothing. Memory: the delta and the result; the base is
+// mapped, never resident whole (update::DeltaBase).
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> raw_from_delta(ReleaseSource& source,
                                                                       const std::filesystem::path& dir,
                                                                       const korvane_proto::dto::ArtifactManifest& manifest);

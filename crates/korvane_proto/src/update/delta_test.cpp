@@ -11,6 +11,8 @@
 
 #include <korvane_proto/crypto/sha256.hpp>
 
+#include "support/process.hpp"
+
 namespace korvane_proto::update {
 namespace {
 
@@ -25,9 +27,9 @@ Bytes build_bytes(std::size_t size, unsigned seed) {
 }
 
 // What the publisher makes: one frame, the base as its prefix.
-Bytes patch(const Bytes& base, const Bytes& target) {
+Bytes patch(const Bytes& base, const Bytes& target, int level = 19) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(delta_window_log(base.size())));
   ZSTD_CCtx_refPrefix(c, base.data(), base.size());
   Bytes out(ZSTD_compressBound(target.size()));
@@ -123,6 +125,43 @@ TEST(ApplyVerifiedDelta, PatchAgainstAnotherBaseNeverReturnsBytes) {
   const std::string why = failure(r);
   EXPECT_TRUE(why == "invalid format: delta result SHA-256 mismatch" || why.starts_with("invalid format: delta decode failed"))
       << why;
+}
+
+// A base read from its file: mapped, hashed in pieces and let go of as the
+// output grows (here over several steps of it), with the same result and
+// the same refusals as in memory.
+TEST(ApplyVerifiedDelta, ABaseFileGivesWhatTheBytesGive) {
+  korvane::testing::TempDir tmp;
+  Release r;
+  r.base = build_bytes(std::size_t{20} << 20, 3);
+  r.target = r.base;
+  for (std::size_t i = 4096; i < r.target.size(); i += 65521) r.target[i] ^= 0x33;
+  r.target.insert(r.target.begin() + (9 << 20), 4000, 0xCC);
+  r.blob = patch(r.base, r.target, 3);
+  r.delta = {crypto::sha256_hex(r.base), crypto::sha256_hex(r.blob), r.blob.size(), "zstd-patch"};
+  r.binary = {"korvane-launcher.exe", crypto::sha256_hex(r.target), r.target.size(), "00", 1, "zstd"};
+  korvane::testing::write_file(tmp / "base", std::string(r.base.begin(), r.base.end()));
+
+  auto base = DeltaBase::open_file(tmp / "base");
+  ASSERT_TRUE(base.has_value()) << base.error().display();
+  EXPECT_EQ(base->sha256(), r.delta.from_raw_sha256);
+  auto out = apply_verified_delta(*base, r.blob, r.delta, r.binary);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_TRUE(*out == r.target);
+  // Applied twice from the same base: letting pages go lost nothing.
+  auto again = apply_verified_delta(*base, r.blob, r.delta, r.binary);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_TRUE(*again == r.target);
+
+  dto::BinaryEntry other = r.binary;
+  other.raw_sha256 = r.delta.from_raw_sha256;
+  auto wrong = apply_verified_delta(*base, r.blob, r.delta, other);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "invalid format: delta result SHA-256 mismatch");
+
+  auto missing = DeltaBase::open_file(tmp / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().get<ProtoError::Io>() != nullptr, true) << missing.error().display();
 }
 
 TEST(ApplyVerifiedDelta, WindowFollowsTheBase) {
