@@ -24,6 +24,22 @@ const korvane_proto::crypto::Ed25519SigningKey& fixture_key(const char* name) {
   return keys.emplace(name, std::move(*key)).first->second;
 }
 
+const std::vector<std::uint8_t>& delta_fuzz_base() {
+  static const std::vector<std::uint8_t> base = [] {
+    std::vector<std::uint8_t> b(48 * 1024);
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      // Mostly structure (repeated code-like runs), some noise.
+      b[i] = (i % 64 < 40) ? static_cast<std::uint8_t>(i / 64 * 7) : static_cast<std::uint8_t>(x);
+    }
+    return b;
+  }();
+  return base;
+}
+
 namespace {
 template <class Make>
 std::vector<korvane_proto::crypto::RuntimePubKey> decoded(Make make) {

@@ -43,6 +43,10 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // since a target without its key would check nothing.
 const korvane_proto::crypto::Ed25519SigningKey& fixture_key(const char* name);
 
+// The launcher build the delta target's frames are applied to: 48 KiB of
+// executable-like bytes, the same in every run and in its seeds.
+const std::vector<std::uint8_t>& delta_fuzz_base();
+
 // The build's pinned release-channel keys and ticket key, decoded once.
 const std::vector<korvane_proto::crypto::RuntimePubKey>& pinned_manifest_keys();
 const std::vector<korvane_proto::crypto::RuntimePubKey>& pinned_ticket_keys();

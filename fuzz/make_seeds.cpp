@@ -18,6 +18,8 @@
 #include <korvane_proto/vault/accounts.hpp>
 #include <korvane_proto/vault/device_vault.hpp>
 
+#include <zstd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +246,40 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> with_skip = skippable;
   with_skip.insert(with_skip.end(), frames.begin(), frames.end());
   seed("zstd_fuzzer", text_of(with_skip));
+
+  // Deltas against the target's base: small and large changes, an empty and
+  // a longer result, with and without a checksum or a declared size, a cut
+  // frame and one made against another base.
+  const std::vector<std::uint8_t>& base = korvane_fuzz::delta_fuzz_base();
+  auto patch = [&](const std::vector<std::uint8_t>& prefix, const std::vector<std::uint8_t>& target, int level,
+                   bool checksum, bool size_flag) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 16);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, size_flag ? 1 : 0);
+    ZSTD_CCtx_refPrefix(c, prefix.data(), prefix.size());
+    std::vector<std::uint8_t> out(ZSTD_compressBound(target.size()));
+    const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), target.data(), target.size());
+    ZSTD_freeCCtx(c);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+  };
+  std::vector<std::uint8_t> flipped = base, inserted = base, other = base;
+  for (std::size_t i = 100; i < flipped.size(); i += 997) flipped[i] ^= 0x5A;
+  inserted.insert(inserted.begin() + 3000, 500, 0x90);
+  for (std::size_t i = 0; i < other.size(); i += 61) other[i] ^= 0xFF;
+  std::vector<std::uint8_t> longer = base;
+  longer.insert(longer.end(), base.begin(), base.begin() + 20000);
+  for (const std::vector<std::uint8_t>& target : {base, flipped, inserted, longer}) {
+    for (int level : {1, 19}) seed("delta_fuzzer", text_of(patch(base, target, level, false, true)));
+  }
+  seed("delta_fuzzer", text_of(patch(base, std::vector<std::uint8_t>(), 3, false, true)));
+  seed("delta_fuzzer", text_of(patch(base, flipped, 3, true, true)));
+  seed("delta_fuzzer", text_of(patch(base, inserted, 3, false, false)));
+  seed("delta_fuzzer", text_of(patch(other, flipped, 3, false, true)));
+  const auto cut = patch(base, inserted, 3, false, true);
+  seed("delta_fuzzer", text_of(std::span(cut).first(cut.size() - 5)));
 
   // Base64 and hex: the keys of the tests and the RFC 8032 vectors.
   const auto rfc = nlohmann::json::parse(read_file(vectors / "rfc8032/rfc8032_ed25519_7.1.json"));

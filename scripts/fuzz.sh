@@ -49,7 +49,7 @@ fi
 options_of() {
   case "$1" in
     pipe_frame_fuzzer | c_api_fuzzer) echo "-dict=fuzz/dict/pipe.dict -max_len=17000" ;;
-    zstd_fuzzer) echo "-max_len=4096" ;;
+    zstd_fuzzer | delta_fuzzer) echo "-max_len=4096" ;;
     codec_fuzzer | validators_fuzzer | device_request_fuzzer) echo "-max_len=1024" ;;
     *) echo "-dict=fuzz/dict/json.dict -max_len=8192" ;;
   esac

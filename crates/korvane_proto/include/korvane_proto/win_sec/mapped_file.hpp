@@ -48,8 +48,8 @@ class MappedFile {
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  void* file_ = nullptr;     // Windows: the file handle
-  void* section_ = nullptr;  // Windows: the file mapping object
+  [[maybe_unused]] void* file_ = nullptr;     // Windows: the file handle
+  [[maybe_unused]] void* section_ = nullptr;  // Windows: the file mapping object
 };
 
 }  // namespace korvane_proto::win_sec
