@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # check_linked.sh OBJDUMP EXE MAP: fails when the shipped installer EXE keeps a
 # symbol table (it must be stripped) or when its link MAP shows the zstd
-# compressor or the signing code, which the installer never runs. Only what the map lists as
+# compressor or the signing code, which the installer never runs, or when it is
+# not laid out for small deltas (cmake/delta-layout.cmake). Only what the map lists as
 # placed in the output counts; the sections the linker dropped
 # (--gc-sections) are listed before that part.
 set -euo pipefail
@@ -36,7 +37,27 @@ for symbol in 'ed25519_sign.cpp.obj' 'keygen.cpp.obj' 'ticket.cpp.obj' 'device_r
     status=1
   fi
 done
+# The layout that keeps deltas between builds small (cmake/delta-layout.cmake):
+# sections on 64 KiB boundaries, and in .text the libraries' code first, then
+# korvane_proto's, then the installer's own objects.
+align=$("$objdump" -p "$exe" | awk '$1 == "SectionAlignment" {print $2}')
+if [ "$align" != 00010000 ]; then
+  echo "$(basename "$exe") has section alignment ${align:-none}, not 00010000: the delta layout was not applied" >&2
+  status=1
+fi
+text=$(grep -E '^ \.text ' <<<"$placed" | awk '{print $NF}')
+line_of() { grep -n -E "$1" <<<"$text" | cut -d: -f1 | sed -n "$2"; }
+last_lib=$(line_of '\.o\)?$' '$p')
+first_proto=$(line_of 'libkorvane_proto\.a\(' 1p)
+last_proto=$(line_of 'libkorvane_proto\.a\(' '$p')
+first_own=$(grep -n -F -x "$(grep -v 'libkorvane_proto\.a(' <<<"$text" | grep -E '\.obj\)?$' | head -n 1)" <<<"$text" | head -n 1 | cut -d: -f1)
+if [ -z "$last_lib" ] || [ -z "$first_proto" ] || [ -z "$first_own" ] ||
+   [ "$last_lib" -gt "$first_proto" ] || [ "$last_proto" -gt "$first_own" ]; then
+  echo "$(basename "$exe"): .text is not laid out libraries, korvane_proto, installer" \
+       "(last library line ${last_lib:-none}, korvane_proto ${first_proto:-none}-${last_proto:-none}, first own ${first_own:-none})" >&2
+  status=1
+fi
 # The decompressor must be there, or the check above proves nothing.
 grep -q ZSTD_decompressStream <<<"$placed" || { echo "the map lists no ZSTD_decompressStream" >&2; status=1; }
-[ "$status" -ne 0 ] || echo "$(basename "$exe"): stripped; no zstd compressor and no signing code linked"
+[ "$status" -ne 0 ] || echo "$(basename "$exe"): stripped; no zstd compressor and no signing code linked; laid out for deltas"
 exit "$status"
