@@ -62,7 +62,7 @@ namespace {
 
 // Hashing and decoding let go of a mapped base's pages at this pace, which
 // bounds how much of it is resident at once.
-constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
 
 struct DDictFree {
   void operator()(ZSTD_DDict* d) const noexcept { ZSTD_freeDDict(d); }

@@ -71,7 +71,7 @@ class DeltaBase {
 // Memory: the output (target.raw_size bytes, allocated once; "delta decode
 // failed: out of memory" when it cannot be) and the decoder's fixed state;
 // the base is referenced, never copied, and a mapped base's pages are let go
-// every MiB of output. Nothing is returned that failed a check.
+// every 256 KiB of output. Nothing is returned that failed a check.
 // Thread-safe (no shared state).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtoError> apply_verified_delta(
     const DeltaBase& base, std::span<const std::uint8_t> delta_blob, const dto::DeltaEntry& delta,
