@@ -39,7 +39,7 @@ constexpr std::uint64_t kMaxDeltaTarget = std::uint64_t{1} << 31;
 
 }  // namespace
 
-std::expected<DeltaBase, std::string> read_published_raw(channel::ReleaseSource& source, std::int32_t build) {
+std::expected<PublishedBase, std::string> read_published_raw(channel::ReleaseSource& source, std::int32_t build) {
   const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(build));
   KV_TRY(const Bytes doc, source.get(manifest_file, channel::kManifestCap));
   auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(doc));
@@ -51,7 +51,7 @@ std::expected<DeltaBase, std::string> read_published_raw(channel::ReleaseSource&
   const std::string blob_file = channel::blob_path(m->binary.blob_sha256);
   KV_TRY(Bytes blob, source.get(blob_file, channel::kBlobCap));
   if (crypto::sha256_hex(blob) != m->binary.blob_sha256) return std::unexpected(blob_file + ": SHA-256 mismatch");
-  DeltaBase base;
+  PublishedBase base;
   base.build = build;
   if (m->binary.compression == "zstd") {
     auto raw = channel::zstd_decompress_all(blob, channel::DeclaredSize::Trusted);
@@ -67,20 +67,20 @@ std::expected<DeltaBase, std::string> read_published_raw(channel::ReleaseSource&
   return base;
 }
 
-std::vector<DeltaBase> delta_bases(channel::ReleaseSource& source, std::span<const std::int32_t> builds,
-                                   std::int32_t build, std::int32_t count, std::string_view raw_sha256) {
+std::vector<PublishedBase> delta_bases(channel::ReleaseSource& source, std::span<const std::int32_t> builds,
+                                       std::int32_t build, std::int32_t count, std::string_view raw_sha256) {
   std::vector<std::int32_t> earlier;
   for (const std::int32_t n : builds)
     if (n < build) earlier.push_back(n);
   std::sort(earlier.rbegin(), earlier.rend());
   if (earlier.size() > static_cast<std::size_t>(std::max(count, 0))) earlier.resize(static_cast<std::size_t>(count));
-  std::vector<DeltaBase> out;
+  std::vector<PublishedBase> out;
   for (const std::int32_t n : earlier) {
     auto base = read_published_raw(source, n);
     // A build the tree cannot serve intact is no base: no installer has it
     // from here.
     if (!base || base->raw_sha256 == raw_sha256) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const DeltaBase& b) { return b.raw_sha256 == base->raw_sha256; }))
+    if (std::any_of(out.begin(), out.end(), [&](const PublishedBase& b) { return b.raw_sha256 == base->raw_sha256; }))
       continue;
     out.push_back(std::move(*base));
   }
@@ -107,11 +107,11 @@ std::expected<Bytes, std::string> make_delta(std::span<const std::uint8_t> base,
   return out;
 }
 
-std::expected<std::vector<MadeDelta>, std::string> make_deltas(std::span<const DeltaBase> bases,
+std::expected<std::vector<MadeDelta>, std::string> make_deltas(std::span<const PublishedBase> bases,
                                                                std::span<const std::uint8_t> raw,
                                                                std::uint64_t full_blob_size, int level) {
   std::vector<MadeDelta> out;
-  for (const DeltaBase& base : bases) {
+  for (const PublishedBase& base : bases) {
     KV_TRY(Bytes blob, make_delta(base.raw, raw, level));
     // Worth a second code path only when it saves a tenth of the download.
     if (blob.size() * 10 > full_blob_size * 9 || blob.size() > update::kDeltaBlobCap) continue;
@@ -134,7 +134,7 @@ std::expected<DeltaPlan, std::string> plan_deltas(channel::ReleaseSource& source
   KV_TRY(const Bytes raw, read_whole_file(launcher, kMaxDeltaTarget));
   KV_TRY(plan.deltas, make_deltas(plan.bases, raw, full_blob_size, level));
   // Only the bases of kept deltas are needed further.
-  std::erase_if(plan.bases, [&](const DeltaBase& b) {
+  std::erase_if(plan.bases, [&](const PublishedBase& b) {
     return std::none_of(plan.deltas.begin(), plan.deltas.end(),
                         [&](const MadeDelta& d) { return d.entry.from_raw_sha256 == b.raw_sha256; });
   });
@@ -151,7 +151,7 @@ std::expected<std::vector<DeltaCheck>, std::string> check_deltas(channel::Releas
     c.blob = channel::blob_path(d.blob_sha256);
     c.from_raw_sha256 = d.from_raw_sha256;
     c.blob_size = d.blob_size;
-    const DeltaBase* base = base_of ? base_of(d.from_raw_sha256) : nullptr;
+    const PublishedBase* base = base_of ? base_of(d.from_raw_sha256) : nullptr;
     if (base) c.from_build = base->build;
     const std::string what = "delta " + c.blob + (base ? " from build " + std::to_string(base->build) : "") + ": ";
     if (d.blob_size > update::kDeltaBlobCap)
@@ -171,8 +171,8 @@ std::expected<std::vector<DeltaCheck>, std::string> check_deltas(channel::Releas
   return out;
 }
 
-const DeltaBase* TreeBases::find(std::string_view raw_sha256) {
-  for (const DeltaBase& b : read_)
+const PublishedBase* TreeBases::find(std::string_view raw_sha256) {
+  for (const PublishedBase& b : read_)
     if (b.raw_sha256 == raw_sha256) return &b;
   while (!builds_.empty()) {
     const std::int32_t n = builds_.front();

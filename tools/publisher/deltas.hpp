@@ -26,7 +26,7 @@ namespace korvane::publisher {
 inline constexpr std::int32_t kDefaultDeltas = 2;
 
 // One earlier build's launcher as the tree serves it.
-struct DeltaBase {
+struct PublishedBase {
   std::int32_t build = 0;
   std::vector<std::uint8_t> raw;
   std::string raw_sha256;
@@ -35,15 +35,15 @@ struct DeltaBase {
 // The raw launcher of `build` from `source`: its manifest read (not its
 // signature: the digests decide), its blob checked against blob_sha256,
 // decoded and checked against raw_sha256. Failure: why, in one line.
-[[nodiscard]] std::expected<DeltaBase, std::string> read_published_raw(korvane::installer::ReleaseSource& source,
-                                                                       std::int32_t build);
+[[nodiscard]] std::expected<PublishedBase, std::string> read_published_raw(korvane::installer::ReleaseSource& source,
+                                                                           std::int32_t build);
 
 // The bases of a publish of `build`: the `count` newest builds of `builds`
 // below it, each readable one (read_published_raw) with a launcher that
 // differs from `raw_sha256` and from the bases before it.
-[[nodiscard]] std::vector<DeltaBase> delta_bases(korvane::installer::ReleaseSource& source,
-                                                 std::span<const std::int32_t> builds, std::int32_t build,
-                                                 std::int32_t count, std::string_view raw_sha256);
+[[nodiscard]] std::vector<PublishedBase> delta_bases(korvane::installer::ReleaseSource& source,
+                                                     std::span<const std::int32_t> builds, std::int32_t build,
+                                                     std::int32_t count, std::string_view raw_sha256);
 
 struct MadeDelta {
   korvane_proto::dto::DeltaEntry entry;
@@ -60,7 +60,7 @@ struct MadeDelta {
 
 // The deltas worth publishing: from each base, kept only when at least 10%
 // smaller than the full blob (`full_blob_size`) and within the blob cap.
-[[nodiscard]] std::expected<std::vector<MadeDelta>, std::string> make_deltas(std::span<const DeltaBase> bases,
+[[nodiscard]] std::expected<std::vector<MadeDelta>, std::string> make_deltas(std::span<const PublishedBase> bases,
                                                                              std::span<const std::uint8_t> raw,
                                                                              std::uint64_t full_blob_size, int level);
 
@@ -71,7 +71,7 @@ struct MadeDelta {
 // that changed since its digest `raw_sha256` was taken fails that check).
 // Failure: the file's or the compressor's message.
 struct DeltaPlan {
-  std::vector<DeltaBase> bases;
+  std::vector<PublishedBase> bases;
   std::vector<MadeDelta> deltas;
 };
 [[nodiscard]] std::expected<DeltaPlan, std::string> plan_deltas(korvane::installer::ReleaseSource& source,
@@ -91,7 +91,7 @@ struct DeltaCheck {
 };
 
 // The base with a raw digest, if the caller has it.
-using BaseLookup = std::function<const DeltaBase*(std::string_view raw_sha256)>;
+using BaseLookup = std::function<const PublishedBase*(std::string_view raw_sha256)>;
 
 // Every "zstd-patch" delta of `manifest`: its blob fetched from `source`
 // (capped at its stated size) and, when `base_of` has its base, applied to
@@ -107,12 +107,12 @@ class TreeBases {
  public:
   TreeBases(korvane::installer::ReleaseSource& source, std::vector<std::int32_t> builds)
       : source_(source), builds_(std::move(builds)) {}
-  [[nodiscard]] const DeltaBase* find(std::string_view raw_sha256);
+  [[nodiscard]] const PublishedBase* find(std::string_view raw_sha256);
 
  private:
   korvane::installer::ReleaseSource& source_;
   std::vector<std::int32_t> builds_;  // not yet read
-  std::deque<DeltaBase> read_;  // stable addresses: find() hands them out
+  std::deque<PublishedBase> read_;  // stable addresses: find() hands them out
 };
 
 // ", deltas: from build 41 (6143 bytes, applied), from {sha} (6143 bytes)"

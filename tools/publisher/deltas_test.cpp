@@ -198,13 +198,13 @@ class MemorySource final : public korvane::installer::ReleaseSource {
 // whose blob is damaged and one that is missing.
 TEST(PublishDeltas, TheCheckRefusesADeltaThatDoesNotRebuildTheLauncher) {
   const auto b = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-  pub::DeltaBase base{1, b(launcher(1)), ""};
+  pub::PublishedBase base{1, b(launcher(1)), ""};
   base.raw_sha256 = crypto::sha256_hex(base.raw);
   const Bytes target = b(launcher(2));
   korvane_proto::dto::ArtifactManifest m;
   m.binary.raw_sha256 = crypto::sha256_hex(target);
   m.binary.raw_size = target.size();
-  auto lookup = [&](std::string_view raw) -> const pub::DeltaBase* { return raw == base.raw_sha256 ? &base : nullptr; };
+  auto lookup = [&](std::string_view raw) -> const pub::PublishedBase* { return raw == base.raw_sha256 ? &base : nullptr; };
   auto with_delta = [&](const Bytes& blob, MemorySource& src) {
     m.deltas = {{base.raw_sha256, crypto::sha256_hex(blob), blob.size(), "zstd-patch"}};
     src.files[korvane::installer::blob_path(m.deltas[0].blob_sha256)] = blob;

@@ -365,8 +365,8 @@ std::expected<PublishResult, std::string> publish(const PublishOptions& o) {
   staged.stage(manifest_file, Bytes(manifest_doc.begin(), manifest_doc.end()));
   staged.stage(std::string(channel::kChannelPath), Bytes(head_doc.begin(), head_doc.end()));
   // Every delta is applied to its base as staged, as an installer applies it.
-  KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust, now, [&](std::string_view raw) -> const DeltaBase* {
-           for (const DeltaBase& b : delta_plan.bases)
+  KV_TRY(result.release, verify_source(staged, std::nullopt, o.trust, now, [&](std::string_view raw) -> const PublishedBase* {
+           for (const PublishedBase& b : delta_plan.bases)
              if (b.raw_sha256 == raw) return &b;
            return nullptr;
          }));
