@@ -6,7 +6,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
@@ -110,9 +114,33 @@ std::expected<Bytes, std::string> make_delta(std::span<const std::uint8_t> base,
 std::expected<std::vector<MadeDelta>, std::string> make_deltas(std::span<const PublishedBase> bases,
                                                                std::span<const std::uint8_t> raw,
                                                                std::uint64_t full_blob_size, int level) {
+  // One delta per base, each on a thread of its own (a delta cannot use
+  // zstd's workers: their later jobs would not see the base).
+  std::vector<std::expected<Bytes, std::string>> made(bases.size(), std::unexpected(std::string()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < bases.size(); i = next++) {
+      try {
+        made[i] = make_delta(bases[i].raw, raw, level);
+      } catch (const std::bad_alloc&) {
+        made[i] = std::unexpected(std::string("zstd: out of memory"));
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(bases.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: this one does the rest.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+
   std::vector<MadeDelta> out;
-  for (const PublishedBase& base : bases) {
-    KV_TRY(Bytes blob, make_delta(base.raw, raw, level));
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    const PublishedBase& base = bases[i];
+    KV_TRY(Bytes blob, std::move(made[i]));
     // Worth a second code path only when it saves a tenth of the download.
     if (blob.size() * 10 > full_blob_size * 9 || blob.size() > update::kDeltaBlobCap) continue;
     MadeDelta d;
