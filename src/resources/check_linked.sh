@@ -45,16 +45,18 @@ if [ "$align" != 00010000 ]; then
   echo "$(basename "$exe") has section alignment ${align:-none}, not 00010000: the delta layout was not applied" >&2
   status=1
 fi
-text=$(grep -E '^ \.text ' <<<"$placed" | awk '{print $NF}')
-line_of() { grep -n -E "$1" <<<"$text" | cut -d: -f1 | sed -n "$2"; }
-last_lib=$(line_of '\.o\)?$' '$p')
-first_proto=$(line_of 'libkorvane_proto\.a\(' 1p)
-last_proto=$(line_of 'libkorvane_proto\.a\(' '$p')
-first_own=$(grep -n -F -x "$(grep -v 'libkorvane_proto\.a(' <<<"$text" | grep -E '\.obj\)?$' | head -n 1)" <<<"$text" | head -n 1 | cut -d: -f1)
-if [ -z "$last_lib" ] || [ -z "$first_proto" ] || [ -z "$first_own" ] ||
+# One pass over the .text inputs, in link order: korvane_proto's members
+# (.obj in its archive), the installer's own objects (.obj), the libraries' (.o).
+read -r last_lib first_proto last_proto first_own < <(
+  grep -E '^ \.text ' <<<"$placed" | awk '{ f = $NF }
+    f ~ /libkorvane_proto\.a\(/ { if (!fp) fp = NR; lp = NR; next }
+    f ~ /\.obj\)?$/ { if (!fo) fo = NR; next }
+    f ~ /\.o\)?$/ { ll = NR }
+    END { print ll + 0, fp + 0, lp + 0, fo + 0 }')
+if [ "$last_lib" -eq 0 ] || [ "$first_proto" -eq 0 ] || [ "$first_own" -eq 0 ] ||
    [ "$last_lib" -gt "$first_proto" ] || [ "$last_proto" -gt "$first_own" ]; then
   echo "$(basename "$exe"): .text is not laid out libraries, korvane_proto, installer" \
-       "(last library line ${last_lib:-none}, korvane_proto ${first_proto:-none}-${last_proto:-none}, first own ${first_own:-none})" >&2
+       "(last library line $last_lib, korvane_proto $first_proto-$last_proto, first own $first_own; 0: none)" >&2
   status=1
 fi
 # The decompressor must be there, or the check above proves nothing.
