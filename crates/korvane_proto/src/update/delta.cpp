@@ -96,8 +96,6 @@ std::expected<std::vector<std::uint8_t>, ProtoError> apply_verified_delta(std::s
                                                                            std::span<const std::uint8_t> delta_blob,
                                                                            const dto::DeltaEntry& delta,
                                                                            const dto::BinaryEntry& target) {
-  if (delta.compression != kDeltaCompression)
-    return std::unexpected(invalid("unsupported delta compression: " + delta.compression));
   return apply_verified_delta(DeltaBase::in_memory(base), delta_blob, delta, target);
 }
 
