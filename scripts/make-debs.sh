@@ -95,7 +95,7 @@ take libkorvane-proto-dev shared "usr/$libdir/libkorvane_proto.so"
 # Requires.private serves --static links of libkorvane_proto.a too.
 take libkorvane-proto-dev shared "usr/$libdir/cmake/korvane_proto"
 take libkorvane-proto-dev dev usr/include "usr/$libdir/libkorvane_proto.a" "usr/$libdir/pkgconfig/korvane_proto.pc"
-dev_depends="libkorvane-proto1 (= $debver), libsodium-dev, libssl-dev, pkg-config"
+dev_depends="libkorvane-proto1 (= $debver), libsodium-dev, libssl-dev, libzstd-dev, pkg-config"
 if [ "$has_c" -eq 1 ]; then
   mapfile -t c_files < <(staged c-runtime "usr/$libdir/libkorvane_proto_c.so.*")
   [ ${#c_files[@]} -ge 1 ] || die "no C interface library staged"

@@ -47,10 +47,15 @@ case "$kind" in
     rt=$(ls "$root"/libkorvane-proto-c1_*_"$arch".deb) || die "no libkorvane-proto-c1 package in $root"
     dev=$(ls "$root"/libkorvane-proto-dev_*_"$arch".deb) || die "no libkorvane-proto-dev package in $root"
     depends=$(dpkg-deb -f "$rt" Depends)
-    for lib in libsodium23 libssl3 libstdc++6; do
+    for lib in libsodium23 libssl3 libstdc++6 libzstd1; do
       [[ $depends == *"$lib"* ]] || die "libkorvane-proto-c1 Depends lacks $lib: $depends"
     done
-    [[ $(dpkg-deb -f "$dev" Depends) == *libkorvane-proto-c1* ]] || die "the -dev package does not need the C library"
+    dev_depends=$(dpkg-deb -f "$dev" Depends)
+    [[ $dev_depends == *libkorvane-proto-c1* ]] || die "the -dev package does not need the C library"
+    # What the static library's pkg-config file requires comes with it.
+    for lib in libsodium-dev libssl-dev libzstd-dev; do
+      [[ $dev_depends == *"$lib"* ]] || die "libkorvane-proto-dev Depends lacks $lib: $dev_depends"
+    done
     dpkg -x "$rt" "$work/root"
     dpkg -x "$dev" "$work/root"
     [ -f "$work/root/usr/include/korvane_proto/korvane_proto.h" ] || die "no header in the -dev package"
