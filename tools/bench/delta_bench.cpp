@@ -14,7 +14,6 @@
 // more than full_ms, peak_delta_MiB within bound_MiB.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -63,11 +62,6 @@ std::optional<Bytes> read_env_file(const char* name) {
   if (!path || !*path) return std::nullopt;
   const std::string s = korvane::testing::read_file(path);
   return Bytes(s.begin(), s.end());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
@@ -156,39 +150,22 @@ void delta_refresh(benchmark::State& state, Case which) {
     return r;
   };
 
-  std::vector<double> delta_s, full_s;
-  double delta_peak = 0, full_peak = 0, delta_bytes = 0, full_bytes = 0;
+  double delta_bytes = 0, full_bytes = 0;
   int round = 0;
-  for (auto _ : state) {
-    MeasuredRun d, f;
-    if (++round % 2) {
-      d = refresh(true, delta_bytes);
-      f = refresh(false, full_bytes);
-    } else {
-      f = refresh(false, full_bytes);
-      d = refresh(true, delta_bytes);
-    }
-    if (!d.failure.empty() || !f.failure.empty()) {
-      state.SkipWithError((d.failure.empty() ? f.failure : d.failure).c_str());
-      break;
-    }
-    state.SetIterationTime(d.seconds);
-    delta_s.push_back(d.seconds);
-    full_s.push_back(f.seconds);
-    delta_peak = std::max(delta_peak, d.peak_rss_mib);
-    full_peak = std::max(full_peak, f.peak_rss_mib);
-  }
+  const korvane::bench::Paired p =
+      korvane::bench::alternate(state, round, [&] { return refresh(true, delta_bytes); },
+                                [&] { return refresh(false, full_bytes); });
   state.counters["full_blob_KiB"] = full_blob / 1024;
   state.counters["delta_blob_KiB"] = delta_blob / 1024;
   state.counters["delta_ratio"] = delta_blob / full_blob;
   state.counters["delta_bytes_KiB"] = delta_bytes / 1024;  // every resource of the refresh
   state.counters["full_bytes_KiB"] = full_bytes / 1024;
-  state.counters["delta_ms"] = median(delta_s) * 1e3;
-  state.counters["full_ms"] = median(full_s) * 1e3;
+  state.counters["delta_ms"] = p.ours * 1e3;
+  state.counters["full_ms"] = p.theirs * 1e3;
   state.counters["publish_deltas2_ms"] = published.seconds * 1e3;
   state.counters["publish_peak_MiB"] = published.peak_rss_mib;
-  state.counters["peak_delta_MiB"] = delta_peak;
-  state.counters["peak_full_MiB"] = full_peak;
+  state.counters["peak_delta_MiB"] = p.ours_peak;
+  state.counters["peak_full_MiB"] = p.theirs_peak;
   state.counters["bound_MiB"] = (full_blob + raw) / kMiB + 16;
 }
 

@@ -47,7 +47,6 @@
 
 #include "support/https_test_server.hpp"
 #include "support/process.hpp"
-#include "win32/https_fetch.hpp"
 
 extern char** environ;
 
@@ -58,7 +57,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
 using Bytes = std::vector<std::uint8_t>;
-using korvane::testing::HttpsServerOptions;
 using korvane::testing::HttpsTestServer;
 using korvane::testing::TempDir;
 
@@ -209,11 +207,9 @@ Dataset& dataset() {
   return d;
 }
 
-struct Run {
-  double seconds = 0;
-  double peak_rss_mib = 0;  // the largest process of the run
-  std::string failure;      // empty on success
-};
+using korvane::bench::alternate;
+using korvane::bench::Paired;
+using Run = korvane::bench::MeasuredRun;
 
 // Children are started by a small process forked before the benchmarks
 // allocate anything: a child's peak resident memory (ru_maxrss) starts from
@@ -322,46 +318,6 @@ put() { cp "$1" "$2.tmp"; sync "$2.tmp"; mv "$2.tmp" "$2"; sync "$(dirname "$2")
 )sh";
 
 enum class Mode { Network, Offline };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Median times and peak memory of our side and the standard tools' side,
-// run in alternating order so that drift on the machine affects both alike.
-struct Paired {
-  double ours = 0, theirs = 0;
-  double ours_peak = 0, theirs_peak = 0;
-};
-Paired alternate(benchmark::State& state, int& round, const std::function<Run()>& ours_once,
-                 const std::function<Run()>& theirs_once) {
-  std::vector<double> ours_s, theirs_s;
-  Paired p;
-  for (auto _ : state) {
-    ++round;
-    Run a, b;
-    if (round % 2 != 0) {
-      a = ours_once();
-      b = theirs_once();
-    } else {
-      b = theirs_once();
-      a = ours_once();
-    }
-    if (!a.failure.empty() || !b.failure.empty()) {
-      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
-      break;
-    }
-    state.SetIterationTime(a.seconds);
-    ours_s.push_back(a.seconds);
-    theirs_s.push_back(b.seconds);
-    p.ours_peak = std::max(p.ours_peak, a.peak_rss_mib);
-    p.theirs_peak = std::max(p.theirs_peak, b.peak_rss_mib);
-  }
-  p.ours = median(ours_s);
-  p.theirs = median(theirs_s);
-  return p;
-}
 
 // `baseline`: another installer binary, run in place of the standard tools
 // (before and after a change, in one run).
@@ -551,9 +507,43 @@ void start_process_runner() {
 
 // For delta_bench.cpp: the same runner and the same synthetic launcher.
 MeasuredRun run_measured(const std::vector<std::string>& argv, const std::filesystem::path& err_file) {
-  const Run r = run(argv, err_file);
-  return {r.seconds, r.peak_rss_mib, r.failure};
+  return run(argv, err_file);
 }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+Paired alternate(benchmark::State& state, int& round, const std::function<MeasuredRun()>& ours_once,
+                 const std::function<MeasuredRun()>& theirs_once) {
+  std::vector<double> ours_s, theirs_s;
+  Paired p;
+  for (auto _ : state) {
+    ++round;
+    MeasuredRun a, b;
+    if (round % 2 != 0) {
+      a = ours_once();
+      b = theirs_once();
+    } else {
+      b = theirs_once();
+      a = ours_once();
+    }
+    if (!a.failure.empty() || !b.failure.empty()) {
+      state.SkipWithError((a.failure.empty() ? b.failure : a.failure).c_str());
+      break;
+    }
+    state.SetIterationTime(a.seconds);
+    ours_s.push_back(a.seconds);
+    theirs_s.push_back(b.seconds);
+    p.ours_peak = std::max(p.ours_peak, a.peak_rss_mib);
+    p.theirs_peak = std::max(p.theirs_peak, b.peak_rss_mib);
+  }
+  p.ours = median(ours_s);
+  p.theirs = median(theirs_s);
+  return p;
+}
+
 std::vector<std::uint8_t> synthetic_launcher(std::size_t size) { return launcher_like(size); }
 
 }  // namespace korvane::bench
