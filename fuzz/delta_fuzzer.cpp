@@ -72,14 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         ZSTD_getFrameHeader(&header, data, size) == 0 && header.frameType == ZSTD_frame &&
                         header.windowSize <= (std::uint64_t{1} << update::delta_window_log(base.size()));
   const std::optional<Bytes> stream = eligible ? streamed(base, blob) : std::nullopt;
-  const std::optional<Bytes>& named = stream;
 
   // The manifest names what the reference rebuilt, or, when it rebuilt
   // nothing, the declared size and an empty file's digest.
   const korvane_proto::dto::DeltaEntry entry{crypto::sha256_hex(base), crypto::sha256_hex(blob), size, "zstd-patch"};
   korvane_proto::dto::BinaryEntry target;
-  target.raw_size = named ? named->size() : (known ? declared : 0);
-  target.raw_sha256 = crypto::sha256_hex(named ? std::span<const std::uint8_t>(*named) : std::span<const std::uint8_t>());
+  target.raw_size = stream ? stream->size() : (known ? declared : 0);
+  target.raw_sha256 = crypto::sha256_hex(stream ? std::span<const std::uint8_t>(*stream) : std::span<const std::uint8_t>());
   target.compression = "zstd";
 
   const auto out = update::apply_verified_delta(base, blob, entry, target);
