@@ -4,17 +4,28 @@
 # (a loopback server and keys whose private halves sit in
 # testing/fixtures/keys); a real deployment overrides every one of them.
 
-set(KORVANE_DL_BASE_URL "https://127.0.0.1:18443" CACHE STRING
+# The demo deployment's own values, named once: the defaults below, what a
+# release build refuses (release.cmake) and what the README's examples need
+# (testing/CMakeLists.txt).
+set(kv_demo_KORVANE_DL_BASE_URL "https://127.0.0.1:18443")
+set(kv_demo_KORVANE_ROOT_LAUNCHER_SHA256 "b794b7320764c28eda33492df9c2b86b6804a3a55b724279dcb80f75f53b1ad0")
+set(kv_demo_KORVANE_RELEASE_PUBKEY "5a6d3f47dcaf26a1f63ed869004f7c07422b12e090390216a9ae79b707f673f5")
+set(kv_demo_KORVANE_REVOCATION_PUBKEY "4f4b021e4cb52bcbab1afc86cceec5c35cb2f51948da98600e5d1eff0fa67b96")
+set(kv_demo_KORVANE_TICKET_PUBKEY "dfb0860c445157e18ee673650ea0c344afc82fd79a56bf31a489b8fba199597e")
+set(kv_demo_KORVANE_API_BASE_URL "https://api.korvane.example")
+set(kv_demo_KORVANE_SESSION_SERVER_URL "https://session.korvane.example")
+
+set(KORVANE_DL_BASE_URL "${kv_demo_KORVANE_DL_BASE_URL}" CACHE STRING
     "Download base URL: https://host[:port], no trailing slash (demo default: loopback)")
-set(KORVANE_ROOT_LAUNCHER_SHA256 "b794b7320764c28eda33492df9c2b86b6804a3a55b724279dcb80f75f53b1ad0" CACHE STRING
+set(KORVANE_ROOT_LAUNCHER_SHA256 "${kv_demo_KORVANE_ROOT_LAUNCHER_SHA256}" CACHE STRING
     "SHA-256 (64 lower-case hex digits) of the one KorvaneLauncher.exe this installer accepts (demo default: testing/fixtures/root-launcher)")
-set(KORVANE_RELEASE_PUBKEY "5a6d3f47dcaf26a1f63ed869004f7c07422b12e090390216a9ae79b707f673f5" CACHE STRING
+set(KORVANE_RELEASE_PUBKEY "${kv_demo_KORVANE_RELEASE_PUBKEY}" CACHE STRING
     "Ed25519 public key of kid rel-202612, 64 hex digits (demo default: throwaway test key)")
-set(KORVANE_REVOCATION_PUBKEY "4f4b021e4cb52bcbab1afc86cceec5c35cb2f51948da98600e5d1eff0fa67b96" CACHE STRING
+set(KORVANE_REVOCATION_PUBKEY "${kv_demo_KORVANE_REVOCATION_PUBKEY}" CACHE STRING
     "Ed25519 public key of kid rec-2026, 64 hex digits (demo default: throwaway test key)")
 set(KORVANE_ENVELOPE_CONTEXT_HEX "4b4f5256414e452d454e56454c4f50452d56310a" CACHE STRING
     "20-byte context string prefixed to signed envelope payloads, as 40 hex digits ending in 0a")
-set(KORVANE_TICKET_PUBKEY "dfb0860c445157e18ee673650ea0c344afc82fd79a56bf31a489b8fba199597e" CACHE STRING
+set(KORVANE_TICKET_PUBKEY "${kv_demo_KORVANE_TICKET_PUBKEY}" CACHE STRING
     "Ed25519 public key of the launch-ticket issuer, kid lt-202612, 64 hex digits (demo default: throwaway test key)")
 set(KORVANE_TICKET_CONTEXT_HEX "4b4f5256414e452d5449434b45542d56313a" CACHE STRING
     "18-byte context string prefixed to signed launch tickets, as 36 hex digits ending in 3a (demo: KORVANE-TICKET-V1:)")
@@ -24,9 +35,9 @@ set(KORVANE_FP_PREFIX "KORVANE-FP:" CACHE STRING
     "11-byte ASCII prefix of the machine fingerprint hash input, ending in ':'")
 set(KORVANE_VAULT_ENTROPY_HEX "4b4f5256414e452d5641554c542d563031" CACHE STRING
     "17-byte ASCII entropy bound into the device vault's protection, as 34 hex digits (demo: KORVANE-VAULT-V01)")
-set(KORVANE_API_BASE_URL "https://api.korvane.example" CACHE STRING
+set(KORVANE_API_BASE_URL "${kv_demo_KORVANE_API_BASE_URL}" CACHE STRING
     "Service API base URL: https://host[:port], no trailing slash (default: a placeholder under a reserved example domain)")
-set(KORVANE_SESSION_SERVER_URL "https://session.korvane.example" CACHE STRING
+set(KORVANE_SESSION_SERVER_URL "${kv_demo_KORVANE_SESSION_SERVER_URL}" CACHE STRING
     "Default session server URL: https://host with a lower-case host, no port, path or trailing slash (default: a placeholder)")
 option(KORVANE_ENFORCE_HEAD_EXPIRY
        "Installer: refuse a channel head whose expires_at (unix seconds, as korvane-publish writes it) has passed by more than KORVANE_HEAD_EXPIRY_SKEW (default OFF: the head's times are not interpreted)"

@@ -24,18 +24,10 @@ if(KORVANE_RELEASE_BUILD)
   endif()
   if(NOT KORVANE_DEMO_DEPLOYMENT)
     # The demo deployment: its keys' private halves are in the repository.
-    foreach(kv_pin
-        "KORVANE_ROOT_LAUNCHER_SHA256=b794b7320764c28eda33492df9c2b86b6804a3a55b724279dcb80f75f53b1ad0"
-        "KORVANE_RELEASE_PUBKEY=5a6d3f47dcaf26a1f63ed869004f7c07422b12e090390216a9ae79b707f673f5"
-        "KORVANE_REVOCATION_PUBKEY=4f4b021e4cb52bcbab1afc86cceec5c35cb2f51948da98600e5d1eff0fa67b96"
-        "KORVANE_TICKET_PUBKEY=dfb0860c445157e18ee673650ea0c344afc82fd79a56bf31a489b8fba199597e"
-        "KORVANE_API_BASE_URL=https://api.korvane.example"
-        "KORVANE_SESSION_SERVER_URL=https://session.korvane.example")
-      string(REPLACE "=" ";" kv_pin "${kv_pin}")
-      list(GET kv_pin 0 kv_name)
-      list(GET kv_pin 1 kv_demo)
-      if("${${kv_name}}" STREQUAL "${kv_demo}")
-        list(APPEND kv_release_faults "${kv_name} is the demo deployment's (${kv_demo})")
+    foreach(kv_name KORVANE_ROOT_LAUNCHER_SHA256 KORVANE_RELEASE_PUBKEY KORVANE_REVOCATION_PUBKEY
+                    KORVANE_TICKET_PUBKEY KORVANE_API_BASE_URL KORVANE_SESSION_SERVER_URL)
+      if("${${kv_name}}" STREQUAL "${kv_demo_${kv_name}}")
+        list(APPEND kv_release_faults "${kv_name} is the demo deployment's (${kv_demo_${kv_name}})")
       endif()
     endforeach()
     if(KORVANE_DL_BASE_URL MATCHES "^https://(127\\.|localhost([:]|$)|\\[::1\\])")
