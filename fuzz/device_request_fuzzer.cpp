@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto [part_a, part_b, part_c, body, signature] = std::tuple{field[0], field[1], field[3], field[4], field[5]};
   const std::string digest = crypto::sha256_hex(korvane_fuzz::as_bytes(body));
 
-  const auto bytes = crypto::build_device_req_signing_bytes(
-      {.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c}, digest);
+  const crypto::DeviceRequestParts parts{.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c};
+  const auto bytes = crypto::build_device_req_signing_bytes(parts, digest);
   std::string expected(korvane_proto::deployment::kDeviceReqContext.begin(),
                        korvane_proto::deployment::kDeviceReqContext.end());
   expected.append(part_a).append("\n").append(part_b).append("\n").append(std::to_string(timestamp));
@@ -42,33 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KV_FUZZ_CHECK(korvane_fuzz::as_text(bytes.data(), bytes.size()) == expected, "the signed bytes are laid out as fixed");
 
   const auto& key = korvane_fuzz::fixture_key("rec-2026.seed.hex");
-  const std::string ours =
-      crypto::sign_device_request(key, {.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c},
-                                  korvane_fuzz::as_bytes(body));
-  KV_FUZZ_CHECK(
-      ours == crypto::sign_device_request_with_hash(
-                  key, {.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c}, digest),
-      "signing the body is signing its digest");
-  if (crypto::verify_device_request(key.public_key(),
-                                    {.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c},
-                                    korvane_fuzz::as_bytes(body), signature)) {
+  const std::string ours = crypto::sign_device_request(key, parts, korvane_fuzz::as_bytes(body));
+  KV_FUZZ_CHECK(ours == crypto::sign_device_request_with_hash(key, parts, digest),
+                "signing the body is signing its digest");
+  if (crypto::verify_device_request(key.public_key(), parts, korvane_fuzz::as_bytes(body), signature)) {
     KV_FUZZ_CHECK(crypto::trim_unicode_whitespace(signature) == ours, "a verified signature is the test key's");
   }
-  KV_FUZZ_CHECK(crypto::verify_device_request(
-                    key.public_key(), {.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c},
-                    korvane_fuzz::as_bytes(body), ours)
-                    .has_value(),
+  KV_FUZZ_CHECK(crypto::verify_device_request(key.public_key(), parts, korvane_fuzz::as_bytes(body), ours).has_value(),
                 "the test key's signature verifies");
-  KV_FUZZ_CHECK(crypto::verify_device_request_with_hash(
-                    key.public_key(), {.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c},
-                    digest, ours)
-                    .has_value(),
+  KV_FUZZ_CHECK(crypto::verify_device_request_with_hash(key.public_key(), parts, digest, ours).has_value(),
                 "the test key's signature verifies with the digest");
   std::string tampered = ours;
   tampered[5] = tampered[5] == 'A' ? 'B' : 'A';
-  KV_FUZZ_CHECK(!crypto::verify_device_request(
-                    key.public_key(), {.part_a = part_a, .part_b = part_b, .timestamp = timestamp, .part_c = part_c},
-                    korvane_fuzz::as_bytes(body), tampered),
+  KV_FUZZ_CHECK(!crypto::verify_device_request(key.public_key(), parts, korvane_fuzz::as_bytes(body), tampered),
                 "a changed signature does not verify");
   return 0;
 }
