@@ -17,6 +17,7 @@
 
 #include "publisher.hpp"
 #include "push.hpp"
+#include "release_channel.hpp"
 #include "support/demo_deployment.hpp"
 #include "support/process.hpp"
 
@@ -29,6 +30,7 @@ using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
+using korvane::installer::blob_path;
 
 
 // A launcher-like file of build `n`: the same body with a few bytes changed
@@ -43,12 +45,10 @@ std::string launcher(int n, std::size_t size = 200000) {
 }
 
 nlohmann::json manifest(const fs::path& tree, int build) {
-  auto env = nlohmann::json::parse(read_file(tree / ("manifests/launcher/release/" + std::to_string(build) + ".json")));
+  auto env = nlohmann::json::parse(read_file(tree / korvane::installer::manifest_path(static_cast<std::uint64_t>(build)).substr(1)));
   auto payload = crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
   return nlohmann::json::parse(payload.begin(), payload.end());
 }
-
-std::string blob_path(const std::string& sha) { return "/v1/blobs/sha256/" + sha.substr(0, 2) + "/" + sha; }
 
 struct Tree {
   TempDir tmp;
@@ -87,7 +87,7 @@ TEST(PublishDeltas, FromTheNewestEarlierBuildsEachCheckedAndListed) {
   const std::uint64_t full = m.at("binary").at("blob_size");
   for (const auto& d : m.at("deltas")) {
     EXPECT_EQ(d.at("compression"), "zstd-patch");
-    const std::string blob = read_file(t.tree / blob_path(d.at("blob_sha256")).substr(1));
+    const std::string blob = read_file(t.tree / blob_path(d.at("blob_sha256").get<std::string>()).substr(1));
     EXPECT_EQ(blob.size(), d.at("blob_size").get<std::uint64_t>());
     EXPECT_EQ(crypto::sha256_hex(korvane::testing::bytes(blob)), d.at("blob_sha256"));
     EXPECT_LT(blob.size() * 10, full);  // a small change, a small delta
@@ -117,7 +117,7 @@ TEST(PublishDeltas, FromTheNewestEarlierBuildsEachCheckedAndListed) {
   keep_one.keep = 1;
   auto pruned = pub::prune(keep_one);
   ASSERT_TRUE(pruned) << pruned.error();
-  for (const auto& d : m.at("deltas")) EXPECT_TRUE(fs::exists(t.tree / blob_path(d.at("blob_sha256")).substr(1)));
+  for (const auto& d : m.at("deltas")) EXPECT_TRUE(fs::exists(t.tree / blob_path(d.at("blob_sha256").get<std::string>()).substr(1)));
   std::size_t blobs = 0;
   for (const auto& e : fs::recursive_directory_iterator(t.tree / "v1/blobs")) blobs += e.is_regular_file();
   EXPECT_EQ(blobs, 3u);  // build 4's full blob and its two deltas
@@ -156,7 +156,7 @@ TEST(PublishDeltas, ABaseTheTreeCannotServeIsSkipped) {
   Tree t;
   ASSERT_TRUE(t.publish(1, launcher(1)));
   ASSERT_TRUE(t.publish(2, launcher(2)));
-  const std::string blob2 = blob_path(manifest(t.tree, 2).at("binary").at("blob_sha256"));
+  const std::string blob2 = blob_path(manifest(t.tree, 2).at("binary").at("blob_sha256").get<std::string>());
   write_file(t.tree / blob2.substr(1), "damaged");
   auto r = t.publish(3, launcher(3));
   ASSERT_TRUE(r) << r.error();
@@ -169,7 +169,7 @@ TEST(PublishDeltas, PushSendsDeltaBlobsBeforeTheManifests) {
   Tree t;
   ASSERT_TRUE(t.publish(1, launcher(1)));
   ASSERT_TRUE(t.publish(2, launcher(2)));
-  const std::string delta = blob_path(manifest(t.tree, 2).at("deltas").at(0).at("blob_sha256")).substr(1);
+  const std::string delta = blob_path(manifest(t.tree, 2).at("deltas").at(0).at("blob_sha256").get<std::string>()).substr(1);
   auto plan = pub::plan_push(t.tree, "max-age=60");
   ASSERT_TRUE(plan) << plan.error();
   const auto at = [&](const std::string& path) {
@@ -207,7 +207,7 @@ TEST(PublishDeltas, TheCheckRefusesADeltaThatDoesNotRebuildTheLauncher) {
   auto lookup = [&](std::string_view raw) -> const pub::PublishedBase* { return raw == base.raw_sha256 ? &base : nullptr; };
   auto with_delta = [&](const Bytes& blob, MemorySource& src) {
     m.deltas = {{base.raw_sha256, crypto::sha256_hex(blob), blob.size(), "zstd-patch"}};
-    src.files[korvane::installer::blob_path(m.deltas[0].blob_sha256)] = blob;
+    src.files[blob_path(m.deltas[0].blob_sha256)] = blob;
   };
 
   MemorySource good;

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <korvane/installer_deployment.hpp>
 #include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/ed25519.hpp>
-#include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/deployment.hpp>
 
+#include "release_channel.hpp"
 #include "support/demo_deployment.hpp"
 #include "support/https_test_server.hpp"
 #include "support/process.hpp"
@@ -33,7 +32,6 @@ using korvane::testing::write_file;
 
 const fs::path kPublisher = KORVANE_PUBLISHER_EXE;
 const fs::path kRelSeed = korvane::testing::fixture_seed("rel-202612");
-const fs::path kRecSeed = korvane::testing::fixture_seed("rec-2026");
 const fs::path kRootLauncher = korvane::testing::fixture_root_launcher();
 
 class HostileTree : public ::testing::Test {
@@ -67,7 +65,7 @@ class HostileTree : public ::testing::Test {
   }
 
   fs::path manifest(int build) const {
-    return tree / ("manifests/launcher/release/" + std::to_string(build) + ".json");
+    return tree / korvane::installer::manifest_path(static_cast<std::uint64_t>(build)).substr(1);
   }
 
   // Rewrites a document's payload as `edit` leaves it, signed again with

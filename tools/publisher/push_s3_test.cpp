@@ -173,11 +173,7 @@ long owner_put(const std::string& key, const std::string& body, const std::vecto
 
 // Waits (bounded) for a file that a paused push creates.
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 400; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return korvane::testing::eventually([&] { return fs::exists(p); }, std::chrono::seconds(20));
 }
 
 class PushToS3 : public ::testing::Test {

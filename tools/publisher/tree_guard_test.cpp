@@ -5,9 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include <korvane/installer_deployment.hpp>
-#include <korvane_proto/crypto/sha256.hpp>
-
 #include "publisher.hpp"
 #include "support/demo_deployment.hpp"
 #include "support/process.hpp"
@@ -17,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pub = korvane::publisher;
-using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 

@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "platform.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using korvane::testing::eventually;
 
 // Reads what the terminal shows until `text` appears (or 10 s pass).
 bool wait_for_text(int master, const std::string& text) {
@@ -39,16 +41,6 @@ bool wait_for_text(int master, const std::string& text) {
 bool echo_on(int master) {
   termios t{};
   return ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
-}
-
-// Polls until `check` holds (or 10 s pass).
-template <class F>
-bool eventually(F check) {
-  for (int i = 0; i < 1000; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
 }
 
 char state_of(pid_t pid) {
