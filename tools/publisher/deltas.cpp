@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <korvane_proto/crypto/base64.hpp>
+#include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/result.hpp>
@@ -43,7 +44,8 @@ constexpr std::uint64_t kMaxDeltaTarget = std::uint64_t{1} << 31;
 
 }  // namespace
 
-std::expected<PublishedBase, std::string> read_published_raw(channel::ReleaseSource& source, std::int32_t build) {
+std::expected<dto::ArtifactManifest, std::string> read_published_manifest(channel::ReleaseSource& source,
+                                                                         std::int32_t build) {
   const std::string manifest_file = channel::manifest_path(static_cast<std::uint64_t>(build));
   KV_TRY(const Bytes doc, source.get(manifest_file, channel::kManifestCap));
   auto env = dto::from_json<dto::SignedEnvelope>(std::span<const std::uint8_t>(doc));
@@ -52,22 +54,30 @@ std::expected<PublishedBase, std::string> read_published_raw(channel::ReleaseSou
   if (!payload) return std::unexpected(manifest_file + ": " + payload.error().display());
   auto m = dto::from_json<dto::ArtifactManifest>(std::span<const std::uint8_t>(*payload));
   if (!m) return std::unexpected(manifest_file + ": " + m.error().display());
-  const std::string blob_file = channel::blob_path(m->binary.blob_sha256);
+  return std::move(*m);
+}
+
+std::expected<PublishedBase, std::string> read_published_raw(channel::ReleaseSource& source, std::int32_t build) {
+  KV_TRY(const dto::ArtifactManifest m, read_published_manifest(source, build));
+  const std::string blob_file = channel::blob_path(m.binary.blob_sha256);
   KV_TRY(Bytes blob, source.get(blob_file, channel::kBlobCap));
-  if (crypto::sha256_hex(blob) != m->binary.blob_sha256) return std::unexpected(blob_file + ": SHA-256 mismatch");
+  const std::string blob_sha256 = crypto::sha256_hex(blob);
+  if (blob_sha256 != m.binary.blob_sha256) return std::unexpected(blob_file + ": SHA-256 mismatch");
   PublishedBase base;
   base.build = build;
-  if (m->binary.compression == "zstd") {
-    auto raw = channel::zstd_decompress_all(blob, channel::DeclaredSize::Trusted);
+  if (m.binary.compression == "zstd") {
+    // Hashed as it is decoded.
+    auto raw = channel::zstd_decompress_all_digest(blob, channel::DeclaredSize::Trusted);
     if (!raw) return std::unexpected(blob_file + ": " + raw.error());
-    base.raw = std::move(*raw);
-  } else if (m->binary.compression == "none") {
+    base.raw = std::move(raw->bytes);
+    base.raw_sha256 = crypto::hex_encode(raw->sha256);
+  } else if (m.binary.compression == "none") {
     base.raw = std::move(blob);
+    base.raw_sha256 = blob_sha256;  // the same bytes, digested once
   } else {
-    return std::unexpected(blob_file + ": unsupported compression " + m->binary.compression);
+    return std::unexpected(blob_file + ": unsupported compression " + m.binary.compression);
   }
-  base.raw_sha256 = crypto::sha256_hex(base.raw);
-  if (base.raw_sha256 != m->binary.raw_sha256) return std::unexpected(blob_file + ": raw SHA-256 mismatch");
+  if (base.raw_sha256 != m.binary.raw_sha256) return std::unexpected(blob_file + ": raw SHA-256 mismatch");
   return base;
 }
 
@@ -77,7 +87,8 @@ std::vector<PublishedBase> delta_bases(channel::ReleaseSource& source, std::span
   for (const std::int32_t n : builds)
     if (n < build) earlier.push_back(n);
   std::sort(earlier.rbegin(), earlier.rend());
-  if (earlier.size() > static_cast<std::size_t>(std::max(count, 0))) earlier.resize(static_cast<std::size_t>(count));
+  const auto wanted = static_cast<std::size_t>(std::max(count, 0));
+  if (earlier.size() > wanted) earlier.resize(wanted);
   std::vector<PublishedBase> out;
   for (const std::int32_t n : earlier) {
     auto base = read_published_raw(source, n);
@@ -202,13 +213,26 @@ std::expected<std::vector<DeltaCheck>, std::string> check_deltas(channel::Releas
 const PublishedBase* TreeBases::find(std::string_view raw_sha256) {
   for (const PublishedBase& b : read_)
     if (b.raw_sha256 == raw_sha256) return &b;
-  while (!builds_.empty()) {
-    const std::int32_t n = builds_.front();
-    builds_.erase(builds_.begin());
-    auto base = read_published_raw(source_, n);
+  // Only a build whose manifest states this digest can be the base
+  // (read_published_raw holds the result to it), so no other is decoded.
+  for (auto it = unread_.begin(); it != unread_.end();) {
+    if (!it->stated_raw_sha256) {
+      auto m = read_published_manifest(source_, it->build);
+      if (!m) {
+        it = unread_.erase(it);
+        continue;
+      }
+      it->stated_raw_sha256 = std::move(m->binary.raw_sha256);
+    }
+    if (*it->stated_raw_sha256 != raw_sha256) {
+      ++it;
+      continue;
+    }
+    auto base = read_published_raw(source_, it->build);
+    it = unread_.erase(it);
     if (!base) continue;
     read_.push_back(std::move(*base));
-    if (read_.back().raw_sha256 == raw_sha256) return &read_.back();
+    return &read_.back();
   }
   return nullptr;
 }

@@ -32,6 +32,11 @@ struct PublishedBase {
   std::string raw_sha256;
 };
 
+// The manifest of `build` as `source` serves it, read (not its signature).
+// Failure: why, in one line.
+[[nodiscard]] std::expected<korvane_proto::dto::ArtifactManifest, std::string> read_published_manifest(
+    korvane::installer::ReleaseSource& source, std::int32_t build);
+
 // The raw launcher of `build` from `source`: its manifest read (not its
 // signature: the digests decide), its blob checked against blob_sha256,
 // decoded and checked against raw_sha256. Failure: why, in one line.
@@ -102,16 +107,22 @@ using BaseLookup = std::function<const PublishedBase*(std::string_view raw_sha25
     korvane::installer::ReleaseSource& source, const korvane_proto::dto::ArtifactManifest& manifest,
     const BaseLookup& base_of);
 
-// A lookup over the builds of `source`: each base read once, when asked for.
+// A lookup over the builds of `source`: each base read once, when asked for,
+// and only a build whose manifest states the digest asked for decoded.
 class TreeBases {
  public:
-  TreeBases(korvane::installer::ReleaseSource& source, std::vector<std::int32_t> builds)
-      : source_(source), builds_(std::move(builds)) {}
+  TreeBases(korvane::installer::ReleaseSource& source, const std::vector<std::int32_t>& builds) : source_(source) {
+    for (const std::int32_t n : builds) unread_.push_back({n, std::nullopt});
+  }
   [[nodiscard]] const PublishedBase* find(std::string_view raw_sha256);
 
  private:
+  struct Unread {
+    std::int32_t build = 0;
+    std::optional<std::string> stated_raw_sha256;  // its manifest's, once read
+  };
   korvane::installer::ReleaseSource& source_;
-  std::vector<std::int32_t> builds_;  // not yet read
+  std::vector<Unread> unread_;      // not yet decoded, in the order given
   std::deque<PublishedBase> read_;  // stable addresses: find() hands them out
 };
 
