@@ -10,6 +10,7 @@
 
 #include <korvane_proto/result.hpp>
 
+#include "tree_guard.hpp"
 #include "win32/https_fetch.hpp"
 
 namespace korvane::publish_cli {
@@ -157,14 +158,10 @@ std::expected<Where, Failure> tree_or_url(const Parsed& p, std::string_view comm
   return w;
 }
 
-bool is_lower_hex(std::string_view s, std::size_t digits) {
-  return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::expected<std::array<std::uint8_t, 20>, Failure> parse_context(const std::string& hex) {
   constexpr std::string_view kDigits = "0123456789abcdef";
   std::array<std::uint8_t, 20> out{};
-  const bool ok = is_lower_hex(hex, 40);
+  const bool ok = pub::is_lower_hex(hex, 40);
   for (std::size_t i = 0; ok && i < out.size(); ++i)
     out[i] = static_cast<std::uint8_t>(kDigits.find(hex[2 * i]) * 16 + kDigits.find(hex[2 * i + 1]));
   if (!ok || out[19] != 0x0A)
@@ -190,7 +187,7 @@ std::expected<pub::Trust, Failure> parse_trust(const Parsed& p) {
     }
   }
   if (auto sha = optional_value(p, "--root-launcher-sha256")) {
-    if (!is_lower_hex(*sha, 64))
+    if (!pub::is_lower_hex(*sha, 64))
       return std::unexpected(usage("--root-launcher-sha256 must be 64 lower-case hex digits, got '" + *sha + "'"));
     trust.root_launcher_sha256 = *sha;
   }

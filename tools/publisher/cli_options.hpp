@@ -85,8 +85,6 @@ struct Where {
 };
 std::expected<Where, Failure> tree_or_url(const Parsed& p, std::string_view command);
 
-bool is_lower_hex(std::string_view s, std::size_t digits);
-
 std::expected<std::array<std::uint8_t, 20>, Failure> parse_context(const std::string& hex);
 
 std::expected<pub::Trust, Failure> parse_trust(const Parsed& p);

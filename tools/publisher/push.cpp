@@ -28,6 +28,7 @@ namespace crypto = korvane_proto::crypto;
 namespace channel = korvane::installer;
 namespace dto = korvane_proto::dto;
 using Bytes = std::vector<std::uint8_t>;
+using push_detail::is_header_text;
 
 constexpr std::string_view kHelp = R"(Usage: korvane-publish push --tree DIR --to s3://BUCKET[/PREFIX] [options]
 
@@ -125,11 +126,6 @@ bool is_trust_option(std::string_view a) {
 }
 
 extern "C" void on_stop_signal(int) { request_push_stop(); }
-
-// A header value we send: printable ASCII on one line.
-bool is_header_text(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-}
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r");

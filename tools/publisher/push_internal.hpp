@@ -16,7 +16,8 @@
 
 namespace korvane::publisher::push_detail {
 
-[[nodiscard]] bool is_lower_hex(std::string_view s, std::size_t digits);
+// A header value we send: printable ASCII on one line.
+[[nodiscard]] bool is_header_text(std::string_view s);
 
 // The tree's release as every build of it verifies, and what is sent.
 struct VerifiedPlan {

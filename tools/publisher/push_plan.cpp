@@ -13,6 +13,7 @@
 #include <korvane_proto/result.hpp>
 
 #include "push_internal.hpp"
+#include "tree_guard.hpp"
 #include "release_channel.hpp"
 #include "tree_files.hpp"
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 namespace crypto = korvane_proto::crypto;
 namespace channel = korvane::installer;
 namespace dto = korvane_proto::dto;
-using push_detail::is_lower_hex;
 
 // A decimal build number as manifest_path writes it (no sign, no leading zero).
 std::optional<std::uint64_t> manifest_build(std::string_view name) {
@@ -41,8 +41,8 @@ std::optional<std::uint64_t> manifest_build(std::string_view name) {
 
 namespace push_detail {
 
-bool is_lower_hex(std::string_view s, std::size_t digits) {
-  return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+bool is_header_text(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 std::expected<HeadFacts, std::string> read_head_facts(std::span<const std::uint8_t> doc) {

@@ -8,6 +8,7 @@
 #include <korvane_proto/result.hpp>
 
 #include "push_internal.hpp"
+#include "tree_guard.hpp"
 #include "release_channel.hpp"
 #include "tree_files.hpp"
 
@@ -18,15 +19,11 @@ namespace crypto = korvane_proto::crypto;
 namespace channel = korvane::installer;
 using Bytes = std::vector<std::uint8_t>;
 using push_detail::HeadFacts;
-using push_detail::is_lower_hex;
+using push_detail::is_header_text;
 
 // Set from a signal handler: it must be lock-free.
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-bool is_header_text(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

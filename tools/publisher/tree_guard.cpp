@@ -11,8 +11,8 @@ namespace korvane::publisher {
 
 namespace fs = std::filesystem;
 
-bool is_digest_text(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+bool is_lower_hex(std::string_view text, std::size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::optional<fs::path> tree_file_inside(const fs::path& tree, std::string_view resource, std::string_view folder) {
@@ -28,11 +28,6 @@ std::optional<fs::path> tree_file_inside(const fs::path& tree, std::string_view 
   const fs::path rel = resolved.lexically_relative(base / folder.substr(1));
   if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
   return file;
-}
-
-std::optional<fs::path> blob_file_inside(const fs::path& tree, std::string_view sha) {
-  if (!is_digest_text(sha)) return std::nullopt;
-  return tree_file_inside(tree, korvane::installer::blob_path(sha), kBlobFolder);
 }
 
 std::expected<korvane_proto::dto::ArtifactManifest, std::string> read_prunable_manifest(

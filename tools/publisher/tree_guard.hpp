@@ -18,8 +18,11 @@
 
 namespace korvane::publisher {
 
+// `digits` lower-case hexadecimal digits, nothing else.
+[[nodiscard]] bool is_lower_hex(std::string_view text, std::size_t digits);
+
 // A SHA-256 digest text: 64 lower-case hexadecimal digits.
-[[nodiscard]] bool is_digest_text(std::string_view text);
+[[nodiscard]] inline bool is_digest_text(std::string_view text) { return is_lower_hex(text, 64); }
 
 // The tree's file of `resource` ("/v1/blobs/sha256/..", "/manifests/..")
 // when it resolves, links followed, inside the tree's folder `folder` (a
@@ -28,11 +31,6 @@ namespace korvane::publisher {
 [[nodiscard]] std::optional<std::filesystem::path> tree_file_inside(const std::filesystem::path& tree,
                                                                     std::string_view resource,
                                                                     std::string_view folder);
-
-// The tree's blob file for the digest text `sha`: nullopt unless `sha` is a
-// digest text and its file resolves inside the tree's blob folder.
-[[nodiscard]] std::optional<std::filesystem::path> blob_file_inside(const std::filesystem::path& tree,
-                                                                    std::string_view sha);
 
 // The manifest document `resource` of `tree` as prune may act on it: read
 // without waiting on anything but a regular file, its signature verified

@@ -54,14 +54,14 @@ TEST(TreeGuard, OnlyFilesThatResolveInsideTheirFolder) {
       {"/v1/blobs/sha256x/aa", pub::kBlobFolder, false},
   };
   for (const auto& c : cases) EXPECT_EQ(pub::tree_file_inside(tree, c.resource, c.folder).has_value(), c.inside) << c.resource;
-  EXPECT_FALSE(pub::blob_file_inside(tree, "../../../outside/victim.txt"));
-  EXPECT_TRUE(pub::blob_file_inside(tree, kDigest));
+  EXPECT_FALSE(pub::is_digest_text("../../../outside/victim.txt"));
+  EXPECT_TRUE(pub::tree_file_inside(tree, korvane::installer::blob_path(kDigest), pub::kBlobFolder));
 
   // A prefix folder that links out of the tree: its blobs are not the tree's.
   std::error_code ec;
   fs::create_directory_symlink(tmp / "outside", tree / "v1/blobs/sha256/bb", ec);
   if (!ec) {
-    EXPECT_FALSE(pub::blob_file_inside(tree, std::string(64, 'b')));
+    EXPECT_FALSE(pub::tree_file_inside(tree, korvane::installer::blob_path(std::string(64, 'b')), pub::kBlobFolder));
   }
 }
 
