@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Every source file of the project states its licence in its first line (the
-# second after a shebang): `// SPDX-License-Identifier: Apache-2.0` in C, C++
-# and the resource and generator sources, `# SPDX-License-Identifier:
-# Apache-2.0` in CMake, shell and Python. Data is not source: test vectors,
+# second after a shebang): `// SPDX-License-Identifier: Apache-2.0` in C++
+# and the resource and generator sources, `/* SPDX-License-Identifier:
+# Apache-2.0 */` in C (whose files use block comments throughout),
+# `# SPDX-License-Identifier: Apache-2.0` in CMake, shell and Python. Data is not source: test vectors,
 # fuzz corpora and dictionaries, fixtures.
 #
 #   scripts/check-spdx.sh          list the files without the line; status 1 if any
@@ -21,31 +22,31 @@ if [ "${1:-}" = "--fix" ]; then
 fi
 id="SPDX-License-Identifier: Apache-2.0"
 
-# comment_of FILE: the line comment of FILE's language, or nothing when the
+# line_of FILE: the licence line in FILE's language, or nothing when the
 # file is not a source file of the project.
-comment_of() {
+line_of() {
   local f=$1 first
   case "$f" in
     testing/vectors/* | fuzz/corpus/* | fuzz/dict/* | testing/fixtures/* | */corpus/* | build/* | third_party/*) return ;;
-    *.c | *.h | *.cc | *.cpp | *.hpp | *.inc | *.rc | *.rs | *.h.in | *.hpp.in | *.cpp.in) echo "//" ;;
-    CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.sh | *.py) echo "#" ;;
+    *.c | *.h) echo "/* $id */" ;;
+    *.cc | *.cpp | *.hpp | *.inc | *.rc | *.rs | *.h.in | *.hpp.in | *.cpp.in) echo "// $id" ;;
+    CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.sh | *.py) echo "# $id" ;;
     *)
       # Scripts without an extension: by their shebang.
       IFS= read -r first <"$f" 2>/dev/null || true
       case "$first" in
-        '#!'*sh* | '#!'*python*) echo "#" ;;
+        '#!'*sh* | '#!'*python*) echo "# $id" ;;
       esac
       ;;
   esac
 }
 
-# has_line FILE COMMENT: the identifier in the first line, or the second
-# after a shebang.
+# has_line FILE LINE: LINE first, or second after a shebang.
 has_line() {
-  local f=$1 c=$2 l1="" l2=""
+  local f=$1 line=$2 l1="" l2=""
   { IFS= read -r l1 || true; IFS= read -r l2 || true; } <"$f"
-  [ "$l1" = "$c $id" ] && return 0
-  [[ $l1 == '#!'* && $l2 == "$c $id" ]]
+  [ "$l1" = "$line" ] && return 0
+  [[ $l1 == '#!'* && $l2 == "$line" ]]
 }
 
 if [ $# -gt 0 ]; then
@@ -59,17 +60,17 @@ fi
 missing=()
 for f in "${files[@]}"; do
   [ -f "$f" ] || continue  # deleted but still in the index
-  c=$(comment_of "$f")
-  [ -n "$c" ] || continue
-  has_line "$f" "$c" && continue
+  line=$(line_of "$f")
+  [ -n "$line" ] || continue
+  has_line "$f" "$line" && continue
   if [ "$fix" -eq 1 ]; then
     IFS= read -r first <"$f" || true
     if [ ! -s "$f" ]; then
-      printf '%s %s\n' "$c" "$id" >"$f"
+      printf '%s\n' "$line" >"$f"
     elif [[ $first == '#!'* ]]; then
-      sed -i "1a $c $id" "$f"
+      sed -i "1a $line" "$f"
     else
-      sed -i "1i $c $id" "$f"
+      sed -i "1i $line" "$f"
     fi
     echo "check-spdx: added to $f"
   else

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The C interface from C: every function's main path and its failures.
  * Built as C99 with every warning an error, by gcc and clang, and for

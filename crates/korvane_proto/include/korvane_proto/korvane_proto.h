@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * korvane_proto's C interface: launch tickets, device requests and keys, pipe
