@@ -64,6 +64,9 @@ namespace {
 // bounds how much of it is resident at once.
 constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
 
+// The largest window, and so base, a delta may have (1 GiB).
+constexpr unsigned kMaxWindowLog = 30;
+
 struct DDictFree {
   void operator()(ZSTD_DDict* d) const noexcept { ZSTD_freeDDict(d); }
 };
@@ -116,7 +119,7 @@ std::expected<std::vector<std::uint8_t>, ProtoError> apply_verified_delta(const 
   // what the manifest promises before anything is allocated for it.
   const std::span<const std::uint8_t> base = base_file.bytes();
   const unsigned window_log = delta_window_log(base.size());
-  if (window_log > 30) return std::unexpected(decode_failed("base too large"));
+  if (window_log > kMaxWindowLog) return std::unexpected(decode_failed("base too large"));
   const std::size_t frame_size = ZSTD_findFrameCompressedSize(delta_blob.data(), delta_blob.size());
   if (ZSTD_isError(frame_size)) return std::unexpected(decode_failed(ZSTD_getErrorName(frame_size)));
   if (frame_size != delta_blob.size()) return std::unexpected(decode_failed("more than one frame"));

@@ -23,7 +23,7 @@ inline constexpr std::string_view kDeltaCompression = "zstd-patch";
 // A delta blob is held whole, under the same cap as a full launcher blob.
 inline constexpr std::uint64_t kDeltaBlobCap = 67108864;  // 64 MiB
 // The decoder's window is at most the base rounded up to a power of two
-// (2^10 at least), and a base of 2^31 bytes or more is refused.
+// (2^10 at least), and a base of more than 2^30 bytes (1 GiB) is refused.
 [[nodiscard]] unsigned delta_window_log(std::uint64_t base_size);
 
 // The build a delta is applied to, with its SHA-256 taken once, up front.

@@ -26,9 +26,10 @@ class MappedFile {
   ~MappedFile();
 
   // The file at `path`, mapped read-only. It must be a regular file (a
-  // FIFO, device or folder is refused without blocking: ProtoError::Io of
-  // kind InvalidInput "not a regular file"); an empty file maps to no bytes.
-  // Open, size or map failures: ProtoError::Io with the OS code.
+  // FIFO or device is refused without blocking: ProtoError::Io of kind
+  // InvalidInput "not a regular file"; so is a folder on POSIX, while
+  // Windows refuses to open one, access denied); an empty file maps to no
+  // bytes. Open, size or map failures: ProtoError::Io with the OS code.
   // Windows: the file stays open, sharing read access only, so that nobody
   // writes, truncates or deletes it while it is mapped. POSIX has no such
   // lock: a change by another process shows through, and a file truncated
