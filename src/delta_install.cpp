@@ -74,7 +74,7 @@ std::optional<std::vector<std::uint8_t>> raw_from_delta(ReleaseSource& source, c
   });
   if (delta == manifest.deltas.end() || delta->blob_size > update::kDeltaBlobCap) return std::nullopt;
 
-  const fs::path base_path = dir / "launcher" / std::to_string(active->build) / "korvane-launcher.exe";
+  const fs::path base_path = dir / versioned_relative(active->build);
   // Mapped and hashed in pieces: the base is not held in memory beside the
   // result it is decoded into.
   auto base = update::DeltaBase::open_file(base_path);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <korvane_proto/crypto/hex.hpp>
-#include <korvane_proto/crypto/sha256.hpp>
 
 #include "delta_install.hpp"
 #include "download.hpp"
@@ -32,10 +31,6 @@ struct Executables {
 };
 
 constexpr std::size_t kPiece = 256u << 10;
-
-fs::path versioned_relative(std::uint64_t build) {
-  return fs::path("launcher") / std::to_string(build) / "korvane-launcher.exe";
-}
 
 // Whether a payload file's digest is computed as it is read.
 enum class Digest { Compute, Skip };

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -29,6 +28,7 @@
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/release.hpp>
 
+#include "head_expiry.hpp"
 #include "support/demo_deployment.hpp"
 #include "support/https_test_server.hpp"
 #include "support/softhsm_token.hpp"
@@ -225,8 +225,7 @@ class NetworkInstall : public ::testing::Test {
 // clock skew it allows, in one line and before writing anything.
 TEST_F(NetworkInstall, HeadExpiryIsEnforcedOnlyWhereTheDeploymentSetsIt) {
   const fs::path enforcing = KORVANE_ENFORCING_INSTALLER_EXE;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = korvane::installer::unix_seconds_now();
   const struct {
     const char* name;
     std::int64_t expires_at;

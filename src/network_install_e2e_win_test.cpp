@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include <korvane_proto/crypto/sha256.hpp>
 #include <korvane_proto/deployment.hpp>
 
+#include "head_expiry.hpp"
 #include "publisher.hpp"
 #include "support/demo_deployment.hpp"
 #include "support/demo_server_test.hpp"
@@ -94,8 +94,7 @@ TEST_F(NetworkInstallWin, RequestedBuildIsFetchedByNumber) {
 // expires_at (beyond the clock skew) by an installer built to enforce it.
 TEST_F(NetworkInstallWin, HeadExpiryIsEnforcedOnlyWhereTheDeploymentSetsIt) {
   const fs::path enforcing = KORVANE_ENFORCING_INSTALLER_EXE;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = korvane::installer::unix_seconds_now();
   const struct {
     const char* name;
     std::int64_t issued_at;

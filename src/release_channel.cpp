@@ -3,7 +3,6 @@
 
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
-#include <korvane_proto/deployment.hpp>
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/result.hpp>
 
@@ -77,19 +76,6 @@ std::expected<Bytes, std::string> fetch_root_launcher(ReleaseSource& source, std
     return std::unexpected("KorvaneLauncher.exe SHA-256 mismatch (expected " + std::string(pinned_sha256) +
                            ", got " + actual + ")");
   return body;
-}
-
-std::expected<VerifiedRelease, std::string> fetch_verified_release(ReleaseSource& source,
-                                                                   std::span<const crypto::RuntimePubKey> keys,
-                                                                   std::optional<std::uint64_t> requested_build) {
-  return fetch_verified_release(source, keys, requested_build, korvane_proto::deployment::kEnvelopeContext);
-}
-
-std::expected<VerifiedRelease, std::string> fetch_verified_release(ReleaseSource& source,
-                                                                   std::span<const crypto::RuntimePubKey> keys,
-                                                                   std::optional<std::uint64_t> requested_build,
-                                                                   std::span<const std::uint8_t> context) {
-  return fetch_verified_release(source, keys, requested_build, context, {});
 }
 
 std::expected<VerifiedRelease, std::string> fetch_verified_release(ReleaseSource& source,

@@ -94,25 +94,18 @@ struct VerifiedRelease {
 // the head's launcher target), that build's manifest (verified with the
 // head's effective revocations; metadata launcher/release/windows/x86_64 and
 // the build), the blob, its digest, decoding by `compression` and the raw
-// digest. `context` is the envelopes' context string (this build's by
-// default). Failure: the failing step's message, the first failing step
-// deciding ("Invalid channel signature: {error}", "Launcher blob SHA-256
-// mismatch", ...); nothing is written anywhere.
-[[nodiscard]] std::expected<VerifiedRelease, std::string> fetch_verified_release(
-    ReleaseSource& source, std::span<const korvane_proto::crypto::RuntimePubKey> keys,
-    std::optional<std::uint64_t> requested_build);
-[[nodiscard]] std::expected<VerifiedRelease, std::string> fetch_verified_release(
-    ReleaseSource& source, std::span<const korvane_proto::crypto::RuntimePubKey> keys,
-    std::optional<std::uint64_t> requested_build, std::span<const std::uint8_t> context);
-
-// Asked once, after the manifest's checks and before the full blob is
+// digest. `context` is the envelopes' context string. `shortcut` (if any)
+// is asked once, after the manifest's checks and before the full blob is
 // fetched: the raw launcher already checked against the manifest's
 // raw_sha256 (then no blob is fetched), or nullopt to fetch the full blob.
+// Failure: the failing step's message, the first failing step deciding
+// ("Invalid channel signature: {error}", "Launcher blob SHA-256 mismatch",
+// ...); nothing is written anywhere.
 using RawShortcut = std::function<std::optional<std::vector<std::uint8_t>>(
     ReleaseSource&, const korvane_proto::dto::ArtifactManifest&)>;
 [[nodiscard]] std::expected<VerifiedRelease, std::string> fetch_verified_release(
     ReleaseSource& source, std::span<const korvane_proto::crypto::RuntimePubKey> keys,
     std::optional<std::uint64_t> requested_build, std::span<const std::uint8_t> context,
-    const RawShortcut& shortcut);
+    const RawShortcut& shortcut = {});
 
 }  // namespace korvane::installer

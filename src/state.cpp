@@ -15,6 +15,11 @@
 #include "win32/shell.hpp"
 
 namespace korvane::installer {
+
+std::filesystem::path versioned_relative(std::uint64_t build) {
+  return std::filesystem::path("launcher") / std::to_string(build) / "korvane-launcher.exe";
+}
+
 namespace {
 
 using nlohmann::json;
@@ -140,7 +145,7 @@ std::optional<json> merge_state_on_install(const std::filesystem::path& dir, std
     // still there; a vanished one is replaced by what is being installed.
     std::error_code ec;
     const bool present =
-        std::filesystem::is_regular_file(dir / "launcher" / std::to_string(active) / "korvane-launcher.exe", ec);
+        std::filesystem::is_regular_file(dir / versioned_relative(active), ec);
     if (present && (build < active || (build == active && sha == active_sha))) return std::nullopt;
   }
 

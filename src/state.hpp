@@ -25,6 +25,10 @@ inline constexpr int kMaxStateDepth = 128;
 // The state file's name in the install directory.
 inline constexpr const char* kStateFileName = "state.json";
 
+// Where the versioned launcher of `build` lives, relative to the install
+// directory: "launcher/{build}/korvane-launcher.exe".
+[[nodiscard]] std::filesystem::path versioned_relative(std::uint64_t build);
+
 // A complete fresh document for `build` whose versioned launcher has the
 // SHA-256 text `sha`, with a new random install_id. Never fails. Thread-safe.
 [[nodiscard]] nlohmann::json build_initial_state(std::uint64_t build, std::string_view sha);

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <korvane_proto/crypto/sha256.hpp>
 
 #include "win32/io_error.hpp"
 #include "win32/second_thread.hpp"

@@ -95,12 +95,7 @@ void TrailingDigest::append(std::span<const std::uint8_t> bytes) {
   std::unique_lock lock(m_);
   if (base_ == nullptr || bytes.data() != base_ + published_) {
     // Not where the last bytes ended: the thread finishes that region first.
-    if (hashed_ != published_) {
-      flush_ = true;
-      work_.notify_one();
-      idle_.wait(lock, [&] { return hashed_ == published_; });
-      flush_ = false;
-    }
+    drain(lock);
     base_ = bytes.data();
     published_ = hashed_ = 0;
   }
@@ -108,15 +103,18 @@ void TrailingDigest::append(std::span<const std::uint8_t> bytes) {
   if (waiting_ && published_ - hashed_ >= kStep) work_.notify_one();
 }
 
+void TrailingDigest::drain(std::unique_lock<std::mutex>& lock) {
+  if (hashed_ == published_) return;
+  flush_ = true;
+  work_.notify_one();
+  idle_.wait(lock, [&] { return hashed_ == published_; });
+  flush_ = false;
+}
+
 void TrailingDigest::settle() {
   if (!thread_.joinable()) return;
   std::unique_lock lock(m_);
-  if (hashed_ != published_) {
-    flush_ = true;
-    work_.notify_one();
-    idle_.wait(lock, [&] { return hashed_ == published_; });
-    flush_ = false;
-  }
+  drain(lock);
   base_ = nullptr;
   published_ = hashed_ = 0;
 }

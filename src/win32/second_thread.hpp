@@ -56,6 +56,8 @@ class TrailingDigest {
  private:
   void start();
   void run();
+  // Under `lock` (of m_): waits until the thread has hashed all published bytes.
+  void drain(std::unique_lock<std::mutex>& lock);
 
   korvane_proto::crypto::Sha256Hasher hasher_;
   std::mutex m_;
