@@ -175,9 +175,7 @@ kvp_status kvp_record_json(const char* type_name, size_t type_name_len, const ch
 
 kvp_status kvp_machine_data_dir(char* out, size_t out_size, size_t* out_len, kvp_error* err) {
   return guarded(err, [&] {
-    const auto dir = win_sec::korvane_data_dir().u8string();
-    return put_text(std::string_view(reinterpret_cast<const char*>(dir.data()), dir.size()), out, out_size, out_len,
-                    err);
+    return put_text(utf8_of(win_sec::korvane_data_dir()), out, out_size, out_len, err);
   });
 }
 

@@ -76,9 +76,7 @@ kvp_status verify_common(const kvp_keyset* keys, std::string_view ticket, const 
   auto payload = now == nullptr ? crypto::verify_launch_ticket_signature_only(ticket, list)
                                 : crypto::verify_launch_ticket(ticket, list, *now, skew);
   if (!payload) return fail(err, payload.error());
-  auto json = dto::to_json_secret(*payload);
-  if (!json) return fail(err, ProtoError(std::move(json).error()));
-  return put_text(json->view(), out, out_size, out_len, err);
+  return put_json(*payload, out, out_size, out_len, err);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The C interface: pipe frames, the device vault and the accounts record.
 #include <filesystem>
-#include <optional>
 
-#include <korvane_proto/crypto/device_request.hpp>
 #include <korvane_proto/dto/json_reader.hpp>
 #include <korvane_proto/dto/json_writer.hpp>
 #include <korvane_proto/dto/pipe.hpp>
@@ -33,11 +31,6 @@ std::filesystem::path path_of(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-std::string utf8_of(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 }  // namespace
 
 extern "C" {
@@ -64,9 +57,7 @@ kvp_status kvp_frame_decode(const uint8_t* frame, size_t frame_len, char* messag
     KVP_REQUIRE(out_len);
     auto message = dto::decode_pipe_frame(bytes);
     if (!message) return fail(err, message.error());
-    auto json = dto::to_json_secret(*message);
-    if (!json) return fail(err, ProtoError(std::move(json).error()));
-    return put_text(json->view(), message_json, out_size, out_len, err);
+    return put_json(*message, message_json, out_size, out_len, err);
   });
 }
 
@@ -75,12 +66,9 @@ kvp_status kvp_frame_payload_length(const uint8_t header[KVP_FRAME_HEADER_SIZE],
   return guarded(err, [&] {
     KVP_REQUIRE(header);
     KVP_REQUIRE(payload_len);
-    const std::uint32_t n = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-                            static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
-    // The same texts as the decoder's checks of the header.
-    if (n == 0) return fail(err, ProtoError(ProtoError::InvalidFormat{"zero-length pipe frame"}));
-    if (n > dto::kMaxPipePayload) return fail(err, ProtoError(ProtoError::PipeFrameTooLarge{n}));
-    *payload_len = n;
+    auto n = dto::pipe_payload_length(std::span<const std::uint8_t, dto::kPipeHeaderSize>(header, dto::kPipeHeaderSize));
+    if (!n) return fail(err, n.error());
+    *payload_len = *n;
     return ok(err);
   });
 }
@@ -224,9 +212,7 @@ kvp_status kvp_accounts_to_json(const kvp_accounts* accounts, char* out, size_t 
                                 kvp_error* err) {
   return guarded(err, [&] {
     KVP_REQUIRE(accounts);
-    auto json = dto::to_json_secret(accounts->data);
-    if (!json) return fail(err, ProtoError(std::move(json).error()));
-    return put_text(json->view(), out, out_size, out_len, err);
+    return put_json(accounts->data, out, out_size, out_len, err);
   });
 }
 
@@ -272,9 +258,7 @@ kvp_status kvp_accounts_active(const kvp_accounts* accounts, char* out, size_t o
     KVP_REQUIRE(accounts);
     const vault::StoredAccount* active = accounts->data.active_account();
     if (active == nullptr) return fail(err, KVP_E_NOT_FOUND, "no active account");
-    auto json = dto::to_json_secret(*active);
-    if (!json) return fail(err, ProtoError(std::move(json).error()));
-    return put_text(json->view(), out, out_size, out_len, err);
+    return put_json(*active, out, out_size, out_len, err);
   });
 }
 
@@ -284,9 +268,7 @@ kvp_status kvp_accounts_grant(const kvp_accounts* accounts, char* out, size_t ou
     KVP_REQUIRE(accounts);
     const vault::StoredAccount* active = accounts->data.active_account();
     if (active == nullptr) return fail(err, KVP_E_NOT_FOUND, "no active account");
-    auto json = dto::to_json_secret(active->to_account_grant());
-    if (!json) return fail(err, ProtoError(std::move(json).error()));
-    return put_text(json->view(), out, out_size, out_len, err);
+    return put_json(active->to_account_grant(), out, out_size, out_len, err);
   });
 }
 

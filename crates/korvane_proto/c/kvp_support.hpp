@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <korvane_proto/crypto/secret.hpp>
+#include <korvane_proto/dto/json_writer.hpp>
 #include <korvane_proto/error.hpp>
 #include <korvane_proto/korvane_proto.h>
 #include <korvane_proto/text/controls.hpp>
@@ -93,6 +95,21 @@ inline kvp_status put_text(std::string_view text, char* out, std::size_t out_siz
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return ok(err);
+}
+
+// A path as the UTF-8 text the interface hands out.
+inline std::string utf8_of(const std::filesystem::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+// A record's JSON, secrets included (the caller asked for the record), as a
+// text result.
+template <class T>
+kvp_status put_json(const T& value, char* out, std::size_t out_size, std::size_t* out_len, kvp_error* err) {
+  auto json = dto::to_json_secret(value);
+  if (!json) return fail(err, ProtoError(std::move(json).error()));
+  return put_text(json->view(), out, out_size, out_len, err);
 }
 
 // A byte result: the same without the NUL.

@@ -240,14 +240,19 @@ std::expected<crypto::SecretBytes, ProtoError> encode_pipe_frame(const PipeMessa
   return frame;
 }
 
+std::expected<std::uint32_t, ProtoError> pipe_payload_length(std::span<const std::uint8_t, kPipeHeaderSize> header) {
+  const std::uint32_t n = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+                          (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  if (n == 0) return std::unexpected(ProtoError::InvalidFormat{"zero-length pipe frame"});
+  if (n > kMaxPipePayload) return std::unexpected(ProtoError::PipeFrameTooLarge{n});
+  return n;
+}
+
 std::expected<PipeMessage, ProtoError> decode_pipe_frame(std::span<const std::uint8_t> frame) {
   if (frame.size() < kPipeHeaderSize)
     return std::unexpected(ProtoError::InvalidFormat{"pipe frame shorter than 4-byte header"});
-  const std::uint32_t n = static_cast<std::uint32_t>(frame[0]) | (static_cast<std::uint32_t>(frame[1]) << 8) |
-                          (static_cast<std::uint32_t>(frame[2]) << 16) | (static_cast<std::uint32_t>(frame[3]) << 24);
-  if (n == 0) return std::unexpected(ProtoError::InvalidFormat{"zero-length pipe frame"});
   // Before the body's length, so that an oversize header is reported as such.
-  if (n > kMaxPipePayload) return std::unexpected(ProtoError::PipeFrameTooLarge{n});
+  KV_TRY(const std::uint32_t n, pipe_payload_length(frame.first<kPipeHeaderSize>()));
   const std::size_t body = frame.size() - kPipeHeaderSize;
   if (body != n)
     return std::unexpected(ProtoError::InvalidFormat{"pipe frame length mismatch: header=" + std::to_string(n) +

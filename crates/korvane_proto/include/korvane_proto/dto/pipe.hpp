@@ -172,6 +172,12 @@ struct PipeMessage {
 // length. Nothing partial is returned.
 [[nodiscard]] std::expected<crypto::SecretBytes, ProtoError> encode_pipe_frame(const PipeMessage& message);
 
+// The payload length a frame's 4-byte header declares, for a reader that
+// takes the header first: InvalidFormat "zero-length pipe frame" for 0,
+// PipeFrameTooLarge carrying N for N > 16384 (decode_pipe_frame's checks).
+[[nodiscard]] std::expected<std::uint32_t, ProtoError> pipe_payload_length(
+    std::span<const std::uint8_t, kPipeHeaderSize> header);
+
 // The message of one complete frame, header included. Checks in this order:
 //   fewer than 4 bytes  InvalidFormat "pipe frame shorter than 4-byte header"
 //   header N = 0        InvalidFormat "zero-length pipe frame"
