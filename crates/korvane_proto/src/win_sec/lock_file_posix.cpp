@@ -47,11 +47,15 @@ IoError os_error(const Failure& failure) {
 
 namespace {
 
-// A real folder (not a link) of the effective user that nobody else can write to.
+// Of the effective user, and nobody else can write to it.
+bool own_unshared(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A real folder (not a link) that is own_unshared.
 bool own_unshared_folder(const std::string& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && own_unshared(st);
 }
 
 // `base` without trailing slashes ("" for the root), or nothing when it is
@@ -138,7 +142,7 @@ std::expected<int, Failure> open_folder(const std::string& dir) {
     ::close(fd);
     return failure(e);
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!own_unshared(st)) {
     ::close(fd);
     return std::unexpected(Failure{Failure::Kind::FolderNotPrivate, 0, dir});
   }
