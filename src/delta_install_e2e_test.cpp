@@ -17,10 +17,7 @@
 #include <vector>
 
 #include <korvane/installer_deployment.hpp>
-#include <korvane_proto/crypto/base64.hpp>
-#include <korvane_proto/crypto/ed25519.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
-#include <korvane_proto/deployment.hpp>
 
 #include "deltas.hpp"
 #include "publisher.hpp"
@@ -80,28 +77,17 @@ class DeltaInstall : public korvane::testing::DemoServerTest {
     ASSERT_TRUE(r) << r.error();
   }
 
+  static std::string manifest_file(int build) {
+    return korvane::installer::manifest_path(static_cast<std::uint64_t>(build)).substr(1);
+  }
   Json manifest(int build) const {
-    auto env = Json::parse(read_file(tree() / ("manifests/launcher/release/" + std::to_string(build) + ".json")));
-    auto payload = crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
-    return Json::parse(payload.begin(), payload.end());
+    return Json::parse(korvane::testing::envelope_payload(read_file(tree() / manifest_file(build))));
   }
   // The manifest of `build` with `edit` applied, signed again with the release fixture key.
   void edit_manifest(int build, const std::function<void(Json&)>& edit) const {
     Json m = manifest(build);
     edit(m);
-    const std::string payload = m.dump();
-    auto key = crypto::Ed25519SigningKey::from_seed_text(read_file(kRelSeed));
-    ASSERT_TRUE(key);
-    std::vector<std::uint8_t> msg(korvane_proto::deployment::kEnvelopeContext.begin(),
-                                  korvane_proto::deployment::kEnvelopeContext.end());
-    msg.insert(msg.end(), payload.begin(), payload.end());
-    const auto sig = key->sign(msg);
-    server->put_file("manifests/launcher/release/" + std::to_string(build) + ".json",
-                     Json{{"schema_version", 1},
-                          {"kid", "rel-202612"},
-                          {"payload_b64", crypto::base64_encode(korvane::testing::bytes(payload))},
-                          {"sig_b64", crypto::base64_encode(sig)}}
-                         .dump());
+    server->put_file(manifest_file(build), korvane::testing::signed_document(kRelSeed, "rel-202612", m.dump()));
   }
   std::string delta_file() const { return blob_file(manifest(2).at("deltas").at(0).at("blob_sha256")); }
   std::string full_file() const { return blob_file(manifest(2).at("binary").at("blob_sha256")); }

@@ -69,23 +69,6 @@ std::string versioned_launcher(int build) {
   return "#!/bin/sh\necho 'korvane launcher build " + std::to_string(build) + "'\n" + std::string(2000, 'k');
 }
 
-// Signs `payload` as a SignedEnvelope document with a fixture seed, the way
-// the publisher does (context string || payload bytes).
-std::string sign_document(const fs::path& seed_file, std::string_view kid, std::string_view payload) {
-  auto key = crypto::Ed25519SigningKey::from_seed_text(read_file(seed_file));
-  EXPECT_TRUE(key.has_value());
-  if (!key) return {};
-  std::vector<std::uint8_t> msg(korvane_proto::deployment::kEnvelopeContext.begin(),
-                                korvane_proto::deployment::kEnvelopeContext.end());
-  msg.insert(msg.end(), payload.begin(), payload.end());
-  const auto sig = key->sign(msg);
-  return Json{{"schema_version", 1},
-              {"kid", std::string(kid)},
-              {"payload_b64", crypto::base64_encode(bytes(payload))},
-              {"sig_b64", crypto::base64_encode(sig)}}
-      .dump();
-}
-
 // The public half of a fixture seed, as 64 hex digits.
 std::string pub(const fs::path& seed) {
   auto k = crypto::Ed25519SigningKey::from_seed_text(read_file(seed));
@@ -166,22 +149,18 @@ class NetworkInstall : public ::testing::Test {
   // Decodes a document's payload, lets `edit` change it and signs it again with
   // the fixture seed of the document's own kid.
   void resign(const std::string& file, const std::function<void(Json&)>& edit) const {
-    auto env = Json::parse(read_file(tree() / file));
-    const std::string kid = env.at("kid");
-    auto payload = crypto::base64_decode(env.at("payload_b64").get<std::string>());
-    ASSERT_TRUE(payload.has_value());
-    Json j = Json::parse(payload->begin(), payload->end());
+    const std::string doc = read_file(tree() / file);
+    const std::string kid = Json::parse(doc).at("kid");
+    Json j = Json::parse(korvane::testing::envelope_payload(doc));
     edit(j);
     ASSERT_TRUE(kid == "rel-202612" || kid == "rec-2026") << kid;
-    server->put_file(file, sign_document(kid == "rec-2026" ? kRecSeed : kRelSeed, kid, j.dump()));
+    server->put_file(file, korvane::testing::signed_document(kid == "rec-2026" ? kRecSeed : kRelSeed, kid, j.dump()));
   }
   void edit_head(const std::function<void(Json&)>& edit) const { resign("channels/release.json", edit); }
   void edit_manifest(int build, const std::function<void(Json&)>& edit) const { resign(manifest_file(build), edit); }
 
   Json manifest_payload(int build) const {
-    auto env = Json::parse(read_file(tree() / manifest_file(build)));
-    auto payload = crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
-    return Json::parse(payload.begin(), payload.end());
+    return Json::parse(korvane::testing::envelope_payload(read_file(tree() / manifest_file(build))));
   }
   std::string blob_file(int build) const {
     const std::string s = manifest_payload(build).at("binary").at("blob_sha256");

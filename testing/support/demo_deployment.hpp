@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <korvane/installer_deployment.hpp>
+#include <korvane_proto/crypto/base64.hpp>
 #include <korvane_proto/crypto/ed25519.hpp>
 #include <korvane_proto/crypto/hex.hpp>
 #include <korvane_proto/crypto/sha256.hpp>
@@ -46,6 +50,33 @@ inline bool pins_fixture_keys() {
   };
   return korvane_proto::deployment::kReleasePubkeyHex == pub("rel-202612") &&
          korvane_proto::deployment::kRevocationPubkeyHex == pub("rec-2026");
+}
+
+// The payload text of the SignedEnvelope `document` (as the tests read
+// documents they made: a broken one throws out of the test).
+inline std::string envelope_payload(std::string_view document) {
+  const auto env = nlohmann::json::parse(document);
+  const auto raw = korvane_proto::crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
+  return std::string(raw.begin(), raw.end());
+}
+
+// The Base64 signature of `payload` by the seed file `seed`, the way the
+// publisher signs (the context string, then the payload bytes).
+inline std::string envelope_signature_b64(const std::filesystem::path& seed, std::string_view payload) {
+  const auto key = korvane_proto::crypto::Ed25519SigningKey::from_seed_text(read_file(seed)).value();
+  std::vector<std::uint8_t> msg(korvane_proto::deployment::kEnvelopeContext.begin(),
+                                korvane_proto::deployment::kEnvelopeContext.end());
+  msg.insert(msg.end(), payload.begin(), payload.end());
+  return korvane_proto::crypto::base64_encode(key.sign(msg));
+}
+
+// `payload` as a SignedEnvelope document signed by `seed` as `kid`.
+inline std::string signed_document(const std::filesystem::path& seed, std::string_view kid, std::string_view payload) {
+  return nlohmann::ordered_json{{"schema_version", 1},
+                                {"kid", std::string(kid)},
+                                {"payload_b64", korvane_proto::crypto::base64_encode(bytes(payload))},
+                                {"sig_b64", envelope_signature_b64(seed, payload)}}
+      .dump();
 }
 
 // The port the installer connects to, split from the download base URL as the

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <korvane_proto/crypto/base64.hpp>
-#include <korvane_proto/crypto/ed25519.hpp>
-#include <korvane_proto/deployment.hpp>
 
 #include "release_channel.hpp"
 #include "support/demo_deployment.hpp"
@@ -72,19 +70,13 @@ class HostileTree : public ::testing::Test {
   // `seed` (nullopt: the old signature stays, and no longer verifies).
   static void rewrite(const fs::path& doc, const std::function<void(nlohmann::ordered_json&)>& edit,
                       std::optional<fs::path> seed) {
-    auto env = nlohmann::ordered_json::parse(read_file(doc));
-    auto raw = crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
-    auto payload = nlohmann::ordered_json::parse(raw.begin(), raw.end());
+    const std::string old = read_file(doc);
+    auto env = nlohmann::ordered_json::parse(old);
+    auto payload = nlohmann::ordered_json::parse(korvane::testing::envelope_payload(old));
     edit(payload);
     const std::string text = payload.dump();
     env["payload_b64"] = crypto::base64_encode(bytes(text));
-    if (seed) {
-      std::vector<std::uint8_t> signed_bytes(korvane_proto::deployment::kEnvelopeContext.begin(),
-                                             korvane_proto::deployment::kEnvelopeContext.end());
-      signed_bytes.insert(signed_bytes.end(), text.begin(), text.end());
-      auto key = crypto::Ed25519SigningKey::from_seed_text(read_file(*seed)).value();
-      env["sig_b64"] = crypto::base64_encode(key.sign(signed_bytes));
-    }
+    if (seed) env["sig_b64"] = korvane::testing::envelope_signature_b64(*seed, text);
     write_file(doc, env.dump());
   }
 };
@@ -138,11 +130,8 @@ TEST_F(HostileTree, ManifestTextsNameNoFileOutsideTheTree) {
   // A blob folder that is a link out of the tree: what it holds is not pruned.
   fs::remove_all(tree);
   for (int b = 1; b <= 3; ++b) publish_ok(b);
-  const std::string sha = nlohmann::json::parse(
-      crypto::base64_decode(nlohmann::json::parse(read_file(manifest(1))).at("payload_b64").get<std::string>())
-          .value())
-                              .at("binary")
-                              .at("blob_sha256");
+  const std::string sha =
+      nlohmann::json::parse(korvane::testing::envelope_payload(read_file(manifest(1)))).at("binary").at("blob_sha256");
   const fs::path prefix = tree / "v1/blobs/sha256" / sha.substr(0, 2);
   fs::rename(prefix, outside / "moved");
   fs::create_directory_symlink(outside / "moved", prefix);

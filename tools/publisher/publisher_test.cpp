@@ -57,10 +57,7 @@ std::string public_hex(const fs::path& seed) {
 
 // The payload of an envelope document, as JSON.
 nlohmann::json payload_of(const std::string& document) {
-  auto env = nlohmann::json::parse(document);
-  auto raw = crypto::base64_decode(env.at("payload_b64").get<std::string>());
-  EXPECT_TRUE(raw.has_value());
-  return nlohmann::json::parse(raw.value_or(std::vector<std::uint8_t>{}));
+  return nlohmann::json::parse(korvane::testing::envelope_payload(document));
 }
 
 // Every file below `dir` with its content (empty map: no such folder).
@@ -114,20 +111,10 @@ class Publisher : public ::testing::Test {
   // `seed` as `kid` (as another tool, or an older publisher, may have written it).
   void write_head(const std::function<void(nlohmann::ordered_json&)>& edit, const fs::path& seed = kRelSeed,
                   const std::string& kid = "rel-202612") const {
-    auto env = nlohmann::json::parse(read_file(tree / "channels/release.json"));
-    auto raw = crypto::base64_decode(env.at("payload_b64").get<std::string>()).value();
-    auto payload = nlohmann::ordered_json::parse(raw.begin(), raw.end());
+    auto payload =
+        nlohmann::ordered_json::parse(korvane::testing::envelope_payload(read_file(tree / "channels/release.json")));
     edit(payload);
-    const std::string text = payload.dump();
-    std::vector<std::uint8_t> signed_bytes(korvane_proto::deployment::kEnvelopeContext.begin(),
-                                           korvane_proto::deployment::kEnvelopeContext.end());
-    signed_bytes.insert(signed_bytes.end(), text.begin(), text.end());
-    auto key = crypto::Ed25519SigningKey::from_seed_text(read_file(seed)).value();
-    const nlohmann::json out = {{"schema_version", 1},
-                                {"kid", kid},
-                                {"payload_b64", crypto::base64_encode(bytes(text))},
-                                {"sig_b64", crypto::base64_encode(key.sign(signed_bytes))}};
-    write_file(tree / "channels/release.json", out.dump());
+    write_file(tree / "channels/release.json", korvane::testing::signed_document(seed, kid, payload.dump()));
   }
 
   nlohmann::json head_payload() const { return payload_of(read_file(tree / "channels/release.json")); }
